@@ -1,0 +1,425 @@
+/*
+ * libkest: read and write AVIF images.
+ *
+ * This is the whole public interface of the library: a plain C99 header over a C++ core.
+ * Every exported function is declared here with KEST_API; nothing else is exported.
+ */
+#ifndef KEST_KEST_H
+#define KEST_KEST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32) && defined(KEST_DLL)
+#if defined(KEST_BUILDING_LIBRARY)
+#define KEST_API __declspec(dllexport)
+#else
+#define KEST_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define KEST_API __attribute__((visibility("default")))
+#else
+#define KEST_API
+#endif
+
+/* ------------------------------------------------------------------------------------------ */
+/* Results, booleans, diagnostics, memory and buffers                                          */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef int32_t kestBool;
+#define KEST_TRUE 1
+#define KEST_FALSE 0
+
+#define KEST_DIAGNOSTICS_ERROR_BUFFER_SIZE 256
+
+typedef uint32_t kestResult;
+enum {
+    KEST_RESULT_OK = 0,
+    KEST_RESULT_UNKNOWN_ERROR = 1,
+    KEST_RESULT_INVALID_FTYP = 2,
+    KEST_RESULT_NO_CONTENT = 3,
+    KEST_RESULT_NO_YUV_FORMAT_SELECTED = 4,
+    KEST_RESULT_REFORMAT_FAILED = 5,
+    KEST_RESULT_UNSUPPORTED_DEPTH = 6,
+    KEST_RESULT_ENCODE_COLOR_FAILED = 7,
+    KEST_RESULT_ENCODE_ALPHA_FAILED = 8,
+    KEST_RESULT_BMFF_PARSE_FAILED = 9,
+    KEST_RESULT_MISSING_IMAGE_ITEM = 10,
+    KEST_RESULT_DECODE_COLOR_FAILED = 11,
+    KEST_RESULT_DECODE_ALPHA_FAILED = 12,
+    KEST_RESULT_COLOR_ALPHA_SIZE_MISMATCH = 13,
+    KEST_RESULT_ISPE_SIZE_MISMATCH = 14,
+    KEST_RESULT_NO_CODEC_AVAILABLE = 15,
+    KEST_RESULT_NO_IMAGES_REMAINING = 16,
+    KEST_RESULT_INVALID_EXIF_PAYLOAD = 17,
+    KEST_RESULT_INVALID_IMAGE_GRID = 18,
+    KEST_RESULT_INVALID_CODEC_SPECIFIC_OPTION = 19,
+    KEST_RESULT_TRUNCATED_DATA = 20,
+    KEST_RESULT_IO_NOT_SET = 21,
+    KEST_RESULT_IO_ERROR = 22,
+    KEST_RESULT_WAITING_ON_IO = 23,
+    KEST_RESULT_INVALID_ARGUMENT = 24,
+    KEST_RESULT_NOT_IMPLEMENTED = 25,
+    KEST_RESULT_OUT_OF_MEMORY = 26,
+    KEST_RESULT_CANNOT_CHANGE_SETTING = 27,
+    KEST_RESULT_INCOMPATIBLE_IMAGE = 28,
+    KEST_RESULT_INTERNAL_ERROR = 29,
+    KEST_RESULT_ENCODE_GAIN_MAP_FAILED = 30,
+    KEST_RESULT_DECODE_GAIN_MAP_FAILED = 31,
+    KEST_RESULT_INVALID_TONE_MAPPED_IMAGE = 32,
+    KEST_RESULT_ENCODE_SAMPLE_TRANSFORM_FAILED = 33,
+    KEST_RESULT_DECODE_SAMPLE_TRANSFORM_FAILED = 34
+};
+
+typedef uint32_t kestPixelFormat;
+enum {
+    KEST_PIXEL_FORMAT_NONE = 0,
+    KEST_PIXEL_FORMAT_YUV444 = 1,
+    KEST_PIXEL_FORMAT_YUV422 = 2,
+    KEST_PIXEL_FORMAT_YUV420 = 3,
+    KEST_PIXEL_FORMAT_YUV400 = 4
+};
+
+typedef struct kestPixelFormatInfo {
+    kestBool monochrome;
+    int32_t chromaShiftX;
+    int32_t chromaShiftY;
+} kestPixelFormatInfo;
+
+typedef uint32_t kestProgressiveState;
+enum {
+    KEST_PROGRESSIVE_STATE_UNAVAILABLE = 0,
+    KEST_PROGRESSIVE_STATE_AVAILABLE = 1,
+    KEST_PROGRESSIVE_STATE_ACTIVE = 2
+};
+
+/* The first message recorded since the last clear; empty when none. */
+typedef struct kestDiagnostics {
+    char error[KEST_DIAGNOSTICS_ERROR_BUFFER_SIZE];
+} kestDiagnostics;
+
+/* Owned bytes: data is null exactly when size is 0. Release with kestRWDataFree. */
+typedef struct kestRWData {
+    uint8_t * data;
+    uint64_t size;
+} kestRWData;
+
+/* Borrowed read-only bytes. */
+typedef struct kestROData {
+    const uint8_t * data;
+    uint64_t size;
+} kestROData;
+
+KEST_API const char * kestVersion(void);
+KEST_API const char * kestResultToString(kestResult result);
+KEST_API const char * kestPixelFormatToString(kestPixelFormat format);
+KEST_API const char * kestProgressiveStateToString(kestProgressiveState progressiveState);
+KEST_API void kestGetPixelFormatInfo(kestPixelFormat format, kestPixelFormatInfo * info);
+KEST_API void kestDiagnosticsClearError(kestDiagnostics * diag);
+
+KEST_API void * kestAlloc(size_t size);
+KEST_API void kestFree(void * p);
+
+KEST_API kestResult kestRWDataRealloc(kestRWData * raw, size_t newSize);
+KEST_API kestResult kestRWDataSet(kestRWData * raw, const uint8_t * data, size_t len);
+KEST_API void kestRWDataFree(kestRWData * raw);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Image record                                                                                */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef uint32_t kestRange;
+enum {
+    KEST_RANGE_LIMITED = 0,
+    KEST_RANGE_FULL = 1
+};
+
+typedef uint32_t kestChromaSamplePosition;
+enum {
+    KEST_CHROMA_SAMPLE_POSITION_UNKNOWN = 0,
+    KEST_CHROMA_SAMPLE_POSITION_VERTICAL = 1,
+    KEST_CHROMA_SAMPLE_POSITION_COLOCATED = 2,
+    KEST_CHROMA_SAMPLE_POSITION_RESERVED = 3
+};
+
+typedef uint32_t kestPlanesFlags;
+enum {
+    KEST_PLANES_YUV = (1 << 0),
+    KEST_PLANES_A = (1 << 1),
+    KEST_PLANES_ALL = 0xFF
+};
+
+typedef uint32_t kestChannelIndex;
+enum {
+    KEST_CHAN_Y = 0,
+    KEST_CHAN_U = 1,
+    KEST_CHAN_V = 2,
+    KEST_CHAN_A = 3
+};
+
+typedef uint32_t kestTransformFlags;
+enum {
+    KEST_TRANSFORM_NONE = 0,
+    KEST_TRANSFORM_PASP = (1 << 0),
+    KEST_TRANSFORM_CLAP = (1 << 1),
+    KEST_TRANSFORM_IROT = (1 << 2),
+    KEST_TRANSFORM_IMIR = (1 << 3)
+};
+
+/* ITU-T H.273 code points; 2 means unspecified. */
+enum {
+    KEST_COLOR_PRIMARIES_UNSPECIFIED = 2,
+    KEST_TRANSFER_CHARACTERISTICS_UNSPECIFIED = 2,
+    KEST_MATRIX_COEFFICIENTS_UNSPECIFIED = 2
+};
+
+typedef struct kestPixelAspectRatioBox {
+    uint32_t hSpacing;
+    uint32_t vSpacing;
+} kestPixelAspectRatioBox;
+
+typedef struct kestCleanApertureBox {
+    uint32_t cleanApertureWidthN;
+    uint32_t cleanApertureWidthD;
+    uint32_t cleanApertureHeightN;
+    uint32_t cleanApertureHeightD;
+    uint32_t horizOffN;
+    uint32_t horizOffD;
+    uint32_t vertOffN;
+    uint32_t vertOffD;
+} kestCleanApertureBox;
+
+/* Rotation by angle * 90 degrees anticlockwise, angle 0 to 3. */
+typedef struct kestImageRotation {
+    uint8_t angle;
+} kestImageRotation;
+
+typedef struct kestImageMirror {
+    uint8_t axis;
+} kestImageMirror;
+
+typedef struct kestContentLightLevelInformationBox {
+    uint16_t maxCLL;
+    uint16_t maxPALL;
+} kestContentLightLevelInformationBox;
+
+typedef struct kestCropRect {
+    uint32_t x;
+    uint32_t y;
+    uint32_t width;
+    uint32_t height;
+} kestCropRect;
+
+typedef struct kestSignedFraction {
+    int32_t n;
+    uint32_t d;
+} kestSignedFraction;
+
+typedef struct kestUnsignedFraction {
+    uint32_t n;
+    uint32_t d;
+} kestUnsignedFraction;
+
+/* An item property carried through decode and encode without interpretation. */
+typedef struct kestImageItemProperty {
+    uint8_t boxtype[4];
+    uint8_t usertype[16];
+    kestRWData boxPayload;
+} kestImageItemProperty;
+
+struct kestGainMap;
+
+typedef struct kestImage {
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+
+    kestPixelFormat yuvFormat;
+    kestRange yuvRange;
+    kestChromaSamplePosition yuvChromaSamplePosition;
+    uint8_t * yuvPlanes[3];
+    uint32_t yuvRowBytes[3];
+    kestBool imageOwnsYUVPlanes;
+
+    uint8_t * alphaPlane;
+    uint32_t alphaRowBytes;
+    kestBool imageOwnsAlphaPlane;
+    kestBool alphaPremultiplied;
+
+    kestRWData icc;
+    uint16_t colorPrimaries;
+    uint16_t transferCharacteristics;
+    uint16_t matrixCoefficients;
+
+    kestContentLightLevelInformationBox clli;
+
+    kestTransformFlags transformFlags;
+    kestPixelAspectRatioBox pasp;
+    kestCleanApertureBox clap;
+    kestImageRotation irot;
+    kestImageMirror imir;
+
+    kestRWData exif;
+    kestRWData xmp;
+
+    kestImageItemProperty * properties;
+    uint64_t numProperties;
+
+    struct kestGainMap * gainMap;
+} kestImage;
+
+typedef struct kestGainMap {
+    kestImage * image;
+
+    kestSignedFraction gainMapMin[3];
+    kestSignedFraction gainMapMax[3];
+    kestUnsignedFraction gainMapGamma[3];
+    kestSignedFraction baseOffset[3];
+    kestSignedFraction alternateOffset[3];
+    kestUnsignedFraction baseHdrHeadroom;
+    kestUnsignedFraction alternateHdrHeadroom;
+    kestBool useBaseColorSpace;
+
+    kestRWData altICC;
+    uint16_t altColorPrimaries;
+    uint16_t altTransferCharacteristics;
+    uint16_t altMatrixCoefficients;
+    kestRange altYUVRange;
+    uint32_t altDepth;
+    uint32_t altPlaneCount;
+    kestContentLightLevelInformationBox altCLLI;
+} kestGainMap;
+
+KEST_API kestImage * kestImageCreate(uint32_t width, uint32_t height, uint32_t depth, kestPixelFormat yuvFormat);
+KEST_API kestImage * kestImageCreateEmpty(void);
+KEST_API void kestImageDestroy(kestImage * image);
+
+KEST_API kestBool kestImageUsesU16(const kestImage * image);
+KEST_API uint32_t kestImagePlaneWidth(const kestImage * image, kestChannelIndex channel);
+KEST_API uint32_t kestImagePlaneHeight(const kestImage * image, kestChannelIndex channel);
+KEST_API uint8_t * kestImagePlane(const kestImage * image, kestChannelIndex channel);
+KEST_API uint32_t kestImagePlaneRowBytes(const kestImage * image, kestChannelIndex channel);
+
+KEST_API kestResult kestImageAllocatePlanes(kestImage * image, kestPlanesFlags planes);
+KEST_API void kestImageFreePlanes(kestImage * image, kestPlanesFlags planes);
+KEST_API kestResult kestImageCopy(kestImage * dstImage, const kestImage * srcImage, kestPlanesFlags planes);
+KEST_API kestResult kestImageSetViewRect(kestImage * dstImage, const kestImage * srcImage, const kestCropRect * rect);
+KEST_API void kestImageStealPlanes(kestImage * dstImage, kestImage * srcImage, kestPlanesFlags planes);
+KEST_API kestBool kestImageIsOpaque(const kestImage * image);
+
+KEST_API kestResult kestImageSetProfileICC(kestImage * image, const uint8_t * icc, size_t iccSize);
+KEST_API kestResult kestImageSetMetadataXMP(kestImage * image, const uint8_t * xmp, size_t xmpSize);
+KEST_API kestResult kestImageAddOpaqueProperty(kestImage * image,
+                                               const uint8_t boxtype[4],
+                                               const uint8_t * data,
+                                               size_t dataSize);
+KEST_API kestResult kestImageAddUUIDProperty(kestImage * image,
+                                             const uint8_t uuid[16],
+                                             const uint8_t * data,
+                                             size_t dataSize);
+
+KEST_API kestGainMap * kestGainMapCreate(void);
+KEST_API void kestGainMapDestroy(kestGainMap * gainMap);
+
+/* ------------------------------------------------------------------------------------------ */
+/* RGB image record and pixel formats                                                          */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef uint32_t kestRGBFormat;
+enum {
+    KEST_RGB_FORMAT_RGB = 0,
+    KEST_RGB_FORMAT_RGBA = 1,
+    KEST_RGB_FORMAT_ARGB = 2,
+    KEST_RGB_FORMAT_BGR = 3,
+    KEST_RGB_FORMAT_BGRA = 4,
+    KEST_RGB_FORMAT_ABGR = 5,
+    KEST_RGB_FORMAT_RGB_565 = 6,
+    KEST_RGB_FORMAT_GRAY = 7,
+    KEST_RGB_FORMAT_GRAYA = 8,
+    KEST_RGB_FORMAT_AGRAY = 9,
+    KEST_RGB_FORMAT_COUNT = 10
+};
+
+typedef uint32_t kestChromaUpsampling;
+enum {
+    KEST_CHROMA_UPSAMPLING_AUTOMATIC = 0,
+    KEST_CHROMA_UPSAMPLING_FASTEST = 1,
+    KEST_CHROMA_UPSAMPLING_BEST_QUALITY = 2,
+    KEST_CHROMA_UPSAMPLING_NEAREST = 3,
+    KEST_CHROMA_UPSAMPLING_BILINEAR = 4
+};
+
+typedef uint32_t kestChromaDownsampling;
+enum {
+    KEST_CHROMA_DOWNSAMPLING_AUTOMATIC = 0,
+    KEST_CHROMA_DOWNSAMPLING_FASTEST = 1,
+    KEST_CHROMA_DOWNSAMPLING_BEST_QUALITY = 2,
+    KEST_CHROMA_DOWNSAMPLING_AVERAGE = 3,
+    KEST_CHROMA_DOWNSAMPLING_SHARP_YUV = 4
+};
+
+typedef struct kestRGBImage {
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+    kestRGBFormat format;
+    kestChromaUpsampling chromaUpsampling;
+    kestChromaDownsampling chromaDownsampling;
+    kestBool avoidAcceleratedPaths;
+    kestBool ignoreAlpha;
+    kestBool alphaPremultiplied;
+    kestBool isFloat;
+    int32_t maxThreads;
+
+    uint8_t * pixels;
+    uint32_t rowBytes;
+} kestRGBImage;
+
+KEST_API kestBool kestRGBFormatIsGray(kestRGBFormat format);
+KEST_API kestBool kestRGBFormatHasAlpha(kestRGBFormat format);
+KEST_API uint32_t kestRGBFormatChannelCount(kestRGBFormat format);
+KEST_API uint32_t kestRGBImagePixelSize(const kestRGBImage * rgb);
+KEST_API void kestRGBImageSetDefaults(kestRGBImage * rgb, const kestImage * image);
+KEST_API kestResult kestRGBImageAllocatePixels(kestRGBImage * rgb);
+KEST_API void kestRGBImageFreePixels(kestRGBImage * rgb);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Input sources                                                                               */
+/* ------------------------------------------------------------------------------------------ */
+
+struct kestIO;
+
+/* Releases the kestIO and everything it owns. */
+typedef void (*kestIODestroyFunc)(struct kestIO * io);
+
+/* Fetches up to size bytes at offset into out. The count may be smaller only where the source
+ * ends. KEST_RESULT_WAITING_ON_IO means "not yet, ask again later". readFlags is always 0. */
+typedef kestResult (*kestIOReadFunc)(struct kestIO * io, uint32_t readFlags, uint64_t offset, uint64_t size, kestROData * out);
+
+/* Never set or called by the library; available to custom sources. */
+typedef kestResult (*kestIOWriteFunc)(struct kestIO * io, uint32_t writeFlags, uint64_t offset, const uint8_t * data, size_t size);
+
+typedef struct kestIO {
+    kestIODestroyFunc destroy;
+    kestIOReadFunc read;
+    kestIOWriteFunc write;
+    /* Expected total size in bytes; 0 when unknown. */
+    uint64_t sizeHint;
+    /* True when every view returned by read stays valid until the kestIO is destroyed. */
+    kestBool persistent;
+    void * data;
+} kestIO;
+
+KEST_API kestIO * kestIOCreateMemoryReader(const uint8_t * data, size_t size);
+KEST_API kestIO * kestIOCreateFileReader(const char * filename);
+KEST_API void kestIODestroy(kestIO * io);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* KEST_KEST_H */

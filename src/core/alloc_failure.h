@@ -1,0 +1,13 @@
+// Allocation failure injection for tests. Only the testing build of the library carries it;
+// the shipped library calls the system allocator directly and keeps no state.
+#pragma once
+
+#include <cstdint>
+
+// Makes the nth kestAlloc call from now (1-based) on this thread return null, and every later
+// call succeed again. 0 turns injection off.
+void kestTestFailNthAllocation(uint64_t n);
+
+// Number of non-zero kestAlloc calls made on this thread since the last reset.
+uint64_t kestTestAllocationCount();
+void kestTestResetAllocationCount();

@@ -1,0 +1,62 @@
+#include <cstdlib>
+
+#include "kest/kest.h"
+
+#if defined(KEST_ALLOC_FAILURE_INJECTION)
+#include "core/alloc_failure.h"
+
+// Per-thread so that tests running conversions on worker threads stay deterministic.
+namespace {
+thread_local uint64_t allocationsUntilFailure = 0;
+thread_local uint64_t allocationCount = 0;
+} // namespace
+
+void kestTestFailNthAllocation(uint64_t n)
+{
+    allocationsUntilFailure = n;
+}
+
+uint64_t kestTestAllocationCount()
+{
+    return allocationCount;
+}
+
+void kestTestResetAllocationCount()
+{
+    allocationCount = 0;
+}
+
+static bool kestShouldFailAllocation()
+{
+    ++allocationCount;
+    if (allocationsUntilFailure == 0) {
+        return false;
+    }
+    return --allocationsUntilFailure == 0;
+}
+#else
+static inline bool kestShouldFailAllocation()
+{
+    return false;
+}
+#endif
+
+extern "C" {
+
+void * kestAlloc(size_t size)
+{
+    if (size == 0) {
+        return nullptr;
+    }
+    if (kestShouldFailAllocation()) {
+        return nullptr;
+    }
+    return malloc(size);
+}
+
+void kestFree(void * p)
+{
+    free(p);
+}
+
+} // extern "C"
