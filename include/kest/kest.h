@@ -422,25 +422,255 @@ KEST_API void kestIODestroy(kestIO * io);
 /* Crop rectangle, clean aperture and fractions                                               */
 /* ------------------------------------------------------------------------------------------ */
 
+/* Exact conversions between a crop rectangle and a clean aperture of an imageW x imageH image.
+ * They fail, with a "[Strict]" message in diag (cleared first, may be null), on any overflow,
+ * negative or non-integer position, or rectangle outside the image. */
+KEST_API kestBool kestCropRectFromCleanApertureBox(kestCropRect * cropRect,
+                                                   const kestCleanApertureBox * clap,
+                                                   uint32_t imageW,
+                                                   uint32_t imageH,
+                                                   kestDiagnostics * diag);
+KEST_API kestBool kestCleanApertureBoxFromCropRect(kestCleanApertureBox * clap,
+                                                   const kestCropRect * cropRect,
+                                                   uint32_t imageW,
+                                                   uint32_t imageH,
+                                                   kestDiagnostics * diag);
+/* True when the rectangle starts on a position that splits a subsampled chroma sample. */
+KEST_API kestBool kestCropRectRequiresUpsampling(const kestCropRect * cropRect, kestPixelFormat yuvFormat);
+/* As above, also refusing rectangles that would split chroma samples of yuvFormat. */
+KEST_API kestBool kestCropRectConvertCleanApertureBox(kestCropRect * cropRect,
+                                                      const kestCleanApertureBox * clap,
+                                                      uint32_t imageW,
+                                                      uint32_t imageH,
+                                                      kestPixelFormat yuvFormat,
+                                                      kestDiagnostics * diag);
+KEST_API kestBool kestCleanApertureBoxConvertCropRect(kestCleanApertureBox * clap,
+                                                      const kestCropRect * cropRect,
+                                                      uint32_t imageW,
+                                                      uint32_t imageH,
+                                                      kestPixelFormat yuvFormat,
+                                                      kestDiagnostics * diag);
+
+/* Closest fraction by continued fractions; false for NaN or a value out of range (negative
+ * values for the unsigned variant). */
+KEST_API kestBool kestDoubleToSignedFraction(double v, kestSignedFraction * fraction);
+KEST_API kestBool kestDoubleToUnsignedFraction(double v, kestUnsignedFraction * fraction);
+
 /* ------------------------------------------------------------------------------------------ */
 /* Exif metadata                                                                              */
 /* ------------------------------------------------------------------------------------------ */
+
+/* Offset of the TIFF header ("II*\0" or "MM\0*") within an Exif payload; the first match wins.
+ * KEST_RESULT_INVALID_EXIF_PAYLOAD when there is none. */
+KEST_API kestResult kestGetExifTiffHeaderOffset(const uint8_t * exif, size_t exifSize, uint64_t * offset);
+/* Offset of the byte holding the orientation value (tag 274) of IFD0, or exifSize when the
+ * payload has no valid orientation entry. KEST_RESULT_INVALID_EXIF_PAYLOAD when IFD0 cannot be
+ * read. */
+KEST_API kestResult kestGetExifOrientationOffset(const uint8_t * exif, size_t exifSize, uint64_t * offset);
+/* Stores a copy of the payload in image->exif and sets the image's rotation and mirror from its
+ * orientation. A payload whose orientation cannot be read is stored all the same and leaves the
+ * transforms untouched. */
+KEST_API kestResult kestImageSetMetadataExif(kestImage * image, const uint8_t * exif, size_t exifSize);
 
 /* ------------------------------------------------------------------------------------------ */
 /* Colour primaries, matrices and transfer functions                                          */
 /* ------------------------------------------------------------------------------------------ */
 
+/* ITU-T H.273 (CICP) code points, as held by the colorPrimaries, transferCharacteristics and
+ * matrixCoefficients fields of kestImage. */
+typedef uint16_t kestColorPrimaries;
+typedef uint16_t kestTransferCharacteristics;
+typedef uint16_t kestMatrixCoefficients;
+
+/* Chromaticities rX, rY, gX, gY, bX, bY, wX, wY of cp; unknown codes give those of BT.709 (1). */
+KEST_API void kestColorPrimariesGetValues(kestColorPrimaries cp, float outPrimaries[8]);
+/* The first known code whose eight chromaticities all lie within 0.001 of inPrimaries, its name
+ * stored through outName (may be null); 0 and a null name when none matches. */
+KEST_API kestColorPrimaries kestColorPrimariesFind(const float inPrimaries[8], const char ** outName);
+/* The exponent of the pure power-law transfer functions (4, 5 and 8); KEST_RESULT_NOT_IMPLEMENTED
+ * for every other code, leaving *outGamma unchanged. */
+KEST_API kestResult kestTransferCharacteristicsGetGamma(kestTransferCharacteristics tc, float * outGamma);
+/* 4, 5 or 8 for a gamma within 0.001 of 2.2, 2.8 or 1.0; 0 otherwise. */
+KEST_API kestTransferCharacteristics kestTransferCharacteristicsFindByGamma(float gamma);
+
 /* ------------------------------------------------------------------------------------------ */
 /* Alpha premultiplication and range conversion                                               */
 /* ------------------------------------------------------------------------------------------ */
+
+/* Convert an RGB image with alpha in place between straight and premultiplied colour. Alpha
+ * samples never change; a fully transparent pixel becomes black either way. Samples deeper than
+ * 8 bits are host-order 16-bit words and are treated as integers even when isFloat is set. */
+KEST_API kestResult kestRGBImagePremultiplyAlpha(kestRGBImage * rgb);
+KEST_API kestResult kestRGBImageUnpremultiplyAlpha(kestRGBImage * rgb);
+
+/* One sample between limited (video) and full range at depth 8, 10 or 12; any other depth
+ * returns v unchanged. Y uses the luma span [16, 235], UV the chroma span [16, 240] (scaled
+ * by 2^(depth - 8)). Results are clamped to the destination range. */
+KEST_API int32_t kestLimitedToFullY(uint32_t depth, int32_t v);
+KEST_API int32_t kestLimitedToFullUV(uint32_t depth, int32_t v);
+KEST_API int32_t kestFullToLimitedY(uint32_t depth, int32_t v);
+KEST_API int32_t kestFullToLimitedUV(uint32_t depth, int32_t v);
 
 /* ------------------------------------------------------------------------------------------ */
 /* Image scaling                                                                              */
 /* ------------------------------------------------------------------------------------------ */
 
+/* Resizes every plane of image (Y, U, V and alpha, those present) to dstWidth x dstHeight with
+ * a box filter; the image then owns new planes, and planes it did not own are left untouched.
+ * The destination may hold at most 16384 x 16384 pixels and 32768 per side; the source at most
+ * 16384 per side. Clears diag first and records the reason of a failure in it. */
+KEST_API kestResult kestImageScale(kestImage * image, uint32_t dstWidth, uint32_t dstHeight, kestDiagnostics * diag);
+
 /* ------------------------------------------------------------------------------------------ */
 /* YUV to RGB and RGB to YUV conversion                                                       */
 /* ------------------------------------------------------------------------------------------ */
+
+/* Converts image (Y, U, V and optional alpha planes) into rgb's interleaved pixels. The caller
+ * sets rgb's fields (kestRGBImageSetDefaults) and provides pixels and rowBytes for rgb's height;
+ * rgb's width and height must equal the image's. With maxThreads above 1, rows may be split
+ * over up to 8 threads, all joined before the call returns. Unless avoidAcceleratedPaths is set,
+ * 8-bit conversions with BT.601, BT.709 or BT.2020 coefficients may run through libyuv, whose
+ * results can differ from the built-in loops by a few levels. */
+KEST_API kestResult kestImageYUVToRGB(const kestImage * image, kestRGBImage * rgb);
+
+/* Fills image's planes (allocated here) from rgb's pixels. image's width, height, depth,
+ * yuvFormat, yuvRange, matrixCoefficients and colorPrimaries choose the output; rgb must hold
+ * at least the image's rows and columns. */
+KEST_API kestResult kestImageRGBToYUV(kestImage * image, const kestRGBImage * rgb);
+
+/* The version of the libyuv the library was built with; 0 without one. */
+KEST_API unsigned int kestLibYUVVersion(void);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Parsed model records                                                                       */
+/* ------------------------------------------------------------------------------------------ */
+
+/* One byte range of an item, from its 'iloc' entry: offset is base_offset + extent_offset, an
+ * absolute file offset for construction method 0 or an offset into the 'idat' box for method 1. */
+typedef struct kestExtent {
+    uint64_t offset;
+    uint64_t size;
+} kestExtent;
+
+/* ------------------------------------------------------------------------------------------ */
+/* Codec choice                                                                               */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef uint32_t kestCodecChoice;
+enum {
+    KEST_CODEC_CHOICE_AUTO = 0,
+    KEST_CODEC_CHOICE_AOM = 1
+};
+
+typedef uint32_t kestCodecFlags;
+enum {
+    KEST_CODEC_FLAG_CAN_DECODE = (1 << 0),
+    KEST_CODEC_FLAG_CAN_ENCODE = (1 << 1)
+};
+
+/* ------------------------------------------------------------------------------------------ */
+/* Decoder                                                                                    */
+/* ------------------------------------------------------------------------------------------ */
+
+typedef uint32_t kestDecoderSource;
+enum {
+    KEST_DECODER_SOURCE_AUTO = 0,
+    KEST_DECODER_SOURCE_PRIMARY_ITEM = 1,
+    KEST_DECODER_SOURCE_TRACKS = 2
+};
+
+typedef uint32_t kestStrictFlags;
+enum {
+    KEST_STRICT_DISABLED = 0,
+    KEST_STRICT_PIXI_REQUIRED = (1 << 0),
+    KEST_STRICT_CLAP_VALID = (1 << 1),
+    KEST_STRICT_ALPHA_ISPE_REQUIRED = (1 << 2),
+    KEST_STRICT_ENABLED = KEST_STRICT_PIXI_REQUIRED | KEST_STRICT_CLAP_VALID | KEST_STRICT_ALPHA_ISPE_REQUIRED
+};
+
+typedef uint32_t kestImageContentTypeFlags;
+enum {
+    KEST_IMAGE_CONTENT_NONE = 0,
+    KEST_IMAGE_CONTENT_COLOR_AND_ALPHA = (1 << 0) | (1 << 1),
+    KEST_IMAGE_CONTENT_GAIN_MAP = (1 << 2),
+    KEST_IMAGE_CONTENT_SAMPLE_TRANSFORMS = (1 << 3),
+    KEST_IMAGE_CONTENT_ALL = KEST_IMAGE_CONTENT_COLOR_AND_ALPHA | KEST_IMAGE_CONTENT_GAIN_MAP | KEST_IMAGE_CONTENT_SAMPLE_TRANSFORMS
+};
+
+/* 16384 x 16384 */
+#define KEST_DEFAULT_IMAGE_SIZE_LIMIT (16384 * 16384)
+#define KEST_DEFAULT_IMAGE_DIMENSION_LIMIT 32768
+/* One day of frames at 30 per second. */
+#define KEST_DEFAULT_IMAGE_COUNT_LIMIT (30 * 24 * 60 * 60)
+
+typedef struct kestImageTiming {
+    uint64_t timescale;
+    double pts; /* seconds */
+    uint64_t ptsInTimescales;
+    double duration; /* seconds */
+    uint64_t durationInTimescales;
+} kestImageTiming;
+
+/* Byte totals of the coded samples of the colour and alpha inputs. */
+typedef struct kestIOStats {
+    size_t colorOBUSize;
+    size_t alphaOBUSize;
+} kestIOStats;
+
+struct kestDecoderData;
+
+typedef struct kestDecoder {
+    /* Settings */
+    kestCodecChoice codecChoice;
+    int32_t maxThreads;
+    kestDecoderSource requestedSource;
+    kestBool allowProgressive;
+    kestBool allowIncremental;
+    kestBool ignoreExif;
+    kestBool ignoreXMP;
+    uint32_t imageSizeLimit;
+    uint32_t imageDimensionLimit;
+    uint32_t imageCountLimit;
+    kestStrictFlags strictFlags;
+
+    /* Output */
+    kestImage * image;
+    int32_t imageIndex;
+    int32_t imageCount;
+    kestProgressiveState progressiveState;
+    kestImageTiming imageTiming;
+    uint64_t timescale;
+    double duration;
+    uint64_t durationInTimescales;
+    int32_t repetitionCount;
+    kestBool alphaPresent;
+    kestIOStats ioStats;
+    kestDiagnostics diag;
+
+    /* Internal */
+    kestIO * io;
+    struct kestDecoderData * data;
+
+    kestBool imageSequenceTrackPresent;
+    kestImageContentTypeFlags imageContentToDecode;
+} kestDecoder;
+
+KEST_API kestDecoder * kestDecoderCreate(void);
+KEST_API void kestDecoderDestroy(kestDecoder * decoder);
+
+/* The decoder owns io from now on and destroys the source it replaces. */
+KEST_API void kestDecoderSetIO(kestDecoder * decoder, kestIO * io);
+KEST_API kestResult kestDecoderSetIOMemory(kestDecoder * decoder, const uint8_t * data, size_t size);
+KEST_API kestResult kestDecoderSetIOFile(kestDecoder * decoder, const char * filename);
+KEST_API kestResult kestDecoderSetSource(kestDecoder * decoder, kestDecoderSource source);
+
+/* Reads the file's boxes and prepares decoding; decoder->image then describes the image. */
+KEST_API kestResult kestDecoderParse(kestDecoder * decoder);
+/* Chooses the source and inputs again from the parsed file and starts over. */
+KEST_API kestResult kestDecoderReset(kestDecoder * decoder);
+
+/* True when input starts with a complete 'ftyp' box listing the 'avif' or 'avis' brand. */
+KEST_API kestBool kestPeekCompatibleFileType(const kestROData * input);
 
 #ifdef __cplusplus
 } /* extern "C" */
