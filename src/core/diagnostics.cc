@@ -17,5 +17,7 @@ void kestDiagnosticsPrintf(kestDiagnostics * diag, const char * format, ...)
 
 extern "C" void kestDiagnosticsClearError(kestDiagnostics * diag)
 {
-    diag->error[0] = '\0';
+    if (diag) {
+        diag->error[0] = '\0';
+    }
 }
