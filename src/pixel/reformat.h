@@ -1,0 +1,178 @@
+// Shared machinery of the YUV <-> RGB conversions: the per-call conversion record, the lookup
+// tables that normalise samples, the alpha copy and fill routines, and the colour loops.
+#pragma once
+
+#include <cstdint>
+
+#include "kest/kest.h"
+
+// Every colour loop must round exactly like every other one, so no multiply-add may be fused
+// behind our back (GCC already keeps them apart in ISO mode).
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+typedef uint32_t kestReformatMode;
+enum {
+    KEST_REFORMAT_MODE_YUV_COEFFICIENTS = 0, // Y'CbCr with kr, kg, kb
+    KEST_REFORMAT_MODE_IDENTITY = 1,         // GBR, matrixCoefficients 0
+    KEST_REFORMAT_MODE_YCGCO = 2,            // matrixCoefficients 8
+    KEST_REFORMAT_MODE_YCGCO_RE = 3,         // matrixCoefficients 16, lossless, depth + 2
+    KEST_REFORMAT_MODE_YCGCO_RO = 4          // matrixCoefficients 17, lossless, depth + 1
+};
+
+typedef uint32_t kestAlphaMultiplyMode;
+enum {
+    KEST_ALPHA_MULTIPLY_MODE_NONE = 0,
+    KEST_ALPHA_MULTIPLY_MODE_MULTIPLY = 1,
+    KEST_ALPHA_MULTIPLY_MODE_UNMULTIPLY = 2
+};
+
+struct kestRGBChannelLayout {
+    uint32_t channelBytes;
+    uint32_t pixelBytes;
+    uint32_t offsetBytesR;
+    uint32_t offsetBytesG;
+    uint32_t offsetBytesB;
+    uint32_t offsetBytesA;
+    uint32_t offsetBytesGray;
+    int32_t maxChannel;
+    float maxChannelF;
+};
+
+struct kestYUVColorInfo {
+    float kr;
+    float kg;
+    float kb;
+    uint32_t channelBytes;
+    uint32_t depth;
+    kestRange range;
+    int32_t maxChannel;
+    float biasY;
+    float biasUV;
+    float rangeY;
+    float rangeUV;
+    kestPixelFormatInfo formatInfo;
+    kestReformatMode mode;
+};
+
+// Prepared once per conversion and only read afterwards, so threads share it.
+struct kestReformatState {
+    kestRGBChannelLayout rgb;
+    kestYUVColorInfo yuv;
+};
+
+// One alpha copy or fill. Sample (x, y) lies at plane + y * rowBytes + offsetBytes + x * pixelBytes;
+// depth 8 samples are bytes, deeper ones native-order 16-bit words.
+struct kestAlphaParams {
+    uint32_t width;
+    uint32_t height;
+
+    uint32_t srcDepth;
+    const uint8_t * srcPlane;
+    uint32_t srcRowBytes;
+    uint32_t srcOffsetBytes;
+    uint32_t srcPixelBytes;
+
+    uint32_t dstDepth;
+    uint8_t * dstPlane;
+    uint32_t dstRowBytes;
+    uint32_t dstOffsetBytes;
+    uint32_t dstPixelBytes;
+};
+
+// True when both sides are supported; the state is then filled.
+kestBool kestPrepareReformatState(const kestImage * image, const kestRGBImage * rgb, kestReformatState * state);
+
+// Writes opaque alpha into every destination sample.
+void kestFillAlpha(const kestAlphaParams * params);
+// Copies alpha samples, rescaling between depths.
+void kestReformatAlpha(const kestAlphaParams * params);
+
+// Sample normalisation tables: 2^depth floats each. tableUV aliases tableY in identity mode.
+struct kestReformatTables {
+    float * tableY;
+    float * tableUV;
+};
+kestResult kestReformatTablesCreate(const kestReformatState * state, kestReformatTables * tables);
+void kestReformatTablesDestroy(kestReformatTables * tables);
+
+// The Y'CbCr reconstruction split into the chroma-only terms (computed once per chroma sample)
+// and the per-pixel sums, so that every loop rounds identically:
+//   R = Yf + rTerm, G = Yf - gTerm, B = Yf + bTerm, with
+//   rTerm = 2 (1 - kr) Cr, bTerm = 2 (1 - kb) Cb, gTerm = 2 (kr (1 - kr) Cr + kb (1 - kb) Cb) / kg.
+// The constant factors are folded once, so that no loop divides per pixel.
+struct kestChromaCoefficients {
+    float crToR; // 2 (1 - kr)
+    float cbToB; // 2 (1 - kb)
+    float crToG; // 2 kr (1 - kr) / kg
+    float cbToG; // 2 kb (1 - kb) / kg
+};
+
+inline kestChromaCoefficients kestMakeChromaCoefficients(const kestYUVColorInfo & yuv)
+{
+    if (yuv.kg == 0.0f) {
+        return { 0.0f, 0.0f, 0.0f, 0.0f }; // not a Y'CbCr mode; the terms are unused
+    }
+    return { 2.0f * (1.0f - yuv.kr), 2.0f * (1.0f - yuv.kb), 2.0f * yuv.kr * (1.0f - yuv.kr) / yuv.kg,
+             2.0f * yuv.kb * (1.0f - yuv.kb) / yuv.kg };
+}
+inline float kestRedTerm(const kestChromaCoefficients & c, float cr)
+{
+    return c.crToR * cr;
+}
+inline float kestGreenTerm(const kestChromaCoefficients & c, float cb, float cr)
+{
+    return c.crToG * cr + c.cbToG * cb;
+}
+inline float kestBlueTerm(const kestChromaCoefficients & c, float cb)
+{
+    return c.cbToB * cb;
+}
+inline float kestClampUnit(float v)
+{
+    return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+}
+// trunc(v * max + 0.5) of a value already clamped to [0, 1].
+inline int32_t kestQuantize(float v, float maxChannelF)
+{
+    return static_cast<int32_t>(v * maxChannelF + 0.5f);
+}
+
+// The general loop: every mode, chroma filter, layout and alpha multiply mode.
+kestResult kestYUVToRGBGeneral(const kestImage * image,
+                               kestRGBImage * rgb,
+                               const kestReformatState * state,
+                               kestAlphaMultiplyMode alphaMultiplyMode);
+
+// The specialised coefficient loops (nearest chroma, non-gray layouts). KEST_RESULT_NOT_IMPLEMENTED
+// when no loop covers the combination. Alpha is never applied; it is left untouched, except that
+// when *opaqueAlpha is true on entry the loop may write opaque alpha along with the colour, and
+// then leaves *opaqueAlpha true (false when it did not). opaqueAlpha may be null.
+kestResult kestYUVToRGBSpecialised(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, kestBool * opaqueAlpha);
+
+// Identity (GBR) 8-bit full-range 4:4:4 to 8-bit RGB: plain sample copies.
+void kestYUVToRGBIdentity8(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state);
+
+// True when the image carries chroma planes that the conversion may read.
+inline bool kestImageHasColor(const kestImage * image, const kestReformatState * state)
+{
+    return !state->yuv.formatInfo.monochrome && image->yuvRowBytes[KEST_CHAN_U] != 0 && image->yuvRowBytes[KEST_CHAN_V] != 0;
+}
+
+// Accelerated backend hooks. KEST_RESULT_NOT_IMPLEMENTED means "not handled, run the built-in
+// loops"; nothing is touched in that case.
+kestResult kestYUVToRGBAccelerated(const kestImage * image,
+                                   kestRGBImage * rgb,
+                                   const kestReformatState * state,
+                                   kestAlphaMultiplyMode alphaMultiplyMode,
+                                   kestBool * alphaConverted);
+kestResult kestRGBToHalfFloatAccelerated(kestRGBImage * rgb);
+kestResult kestRGBToYUVSharpAccelerated(kestImage * image, const kestRGBImage * rgb);
+kestResult kestRGBToYUVAccelerated(kestImage * image, const kestRGBImage * rgb, const kestReformatState * state);
+
+// The conversion of one slice of rows (the whole image when not threaded).
+kestResult kestYUVToRGBSlice(const kestImage * image,
+                             kestRGBImage * rgb,
+                             const kestReformatState * state,
+                             kestAlphaMultiplyMode alphaMultiplyMode);
