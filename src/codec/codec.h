@@ -1,0 +1,54 @@
+// The one interface through which all AV1 work goes: a record of settings and four operations.
+#pragma once
+
+#include <cstdint>
+
+#include "core/array.h"
+#include "decode/sample.h"
+#include "kest/kest.h"
+
+typedef uint32_t kestCodecType;
+enum : uint32_t {
+    KEST_CODEC_TYPE_UNKNOWN = 0,
+    KEST_CODEC_TYPE_AV1 = 1
+};
+
+struct kestCodec;
+struct kestCodecInternal; // the adapter's private state
+struct kestCodecSpecificOptions; // encoder options
+struct kestCodecEncodeParams; // per-call encoding parameters
+struct kestEncoder;
+
+// Decodes one coded sample (or flushes with null) into image, whose planes are then borrowed from
+// the codec until its next call.
+typedef kestBool (*kestCodecGetNextImageFunc)(kestCodec * codec,
+                                              const kestDecodeSample * sample,
+                                              kestBool alpha,
+                                              kestBool * isLimitedRangeAlpha,
+                                              kestImage * image);
+typedef kestResult (*kestCodecEncodeImageFunc)(kestCodec * codec,
+                                               kestEncoder * encoder,
+                                               const kestImage * image,
+                                               kestBool alpha,
+                                               const kestCodecEncodeParams * params,
+                                               kestArray * output);
+typedef kestBool (*kestCodecEncodeFinishFunc)(kestCodec * codec, kestArray * output);
+typedef void (*kestCodecDestroyInternalFunc)(kestCodec * codec);
+
+struct kestCodec {
+    kestCodecSpecificOptions * csOptions; // borrowed; encoder only
+    kestCodecInternal * internal; // owned
+    kestDiagnostics * diag; // borrowed
+    uint32_t maxThreads;
+    uint32_t imageSizeLimit; // 0: no limit
+    uint32_t imageDimensionLimit;
+    uint8_t operatingPoint;
+    kestBool allLayers;
+    kestCodecGetNextImageFunc getNextImage;
+    kestCodecEncodeImageFunc encodeImage;
+    kestCodecEncodeFinishFunc encodeFinish;
+    kestCodecDestroyInternalFunc destroy;
+};
+
+// Accepts null; calls the destroy operation when set, then frees the record.
+void kestCodecDestroy(kestCodec * codec);

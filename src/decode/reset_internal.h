@@ -1,0 +1,59 @@
+// Steps of image selection shared between its files.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/codec.h"
+#include "container/meta.h"
+#include "container/properties.h"
+#include "decode/decoder.h"
+#include "kest/kest.h"
+
+// Fills icc, the CICP codes and range from the 'colr' properties; cicpSet (may be null) is set by
+// an 'nclx'. ICC profiles are read through the input source.
+kestResult kestDecoderReadColorProperties(kestIO * io,
+                                          const kestArray * properties,
+                                          kestRWData * icc,
+                                          uint16_t * colorPrimaries,
+                                          uint16_t * transferCharacteristics,
+                                          uint16_t * matrixCoefficients,
+                                          kestRange * range,
+                                          kestBool * cicpSet);
+
+// Depth, chroma format and chroma sample position from the codec configuration property.
+kestResult kestDecoderApplyCodecConfiguration(kestImage * image, const kestArray * properties, kestCodecType codecType);
+
+// The codec configuration property name of a codec type: "av1C", or "****" for others.
+const char * kestCodecConfigurationName(kestCodecType codecType);
+
+kestResult kestDecoderCheckAlphaTransforms(const kestImage * image, const kestArray * alphaProperties, kestDiagnostics * diag);
+kestResult kestDecoderCheckGainMapTransforms(const kestImage * image, const kestArray * gainMapProperties, kestDiagnostics * diag);
+
+kestResult kestDecoderValidateGridTiles(kestDecoderItem * item, const kestImageGrid * grid, kestDiagnostics * diag);
+kestResult kestDecoderValidateItemProperties(const kestDecoderItem * item,
+                                             const kestImageGrid * grid,
+                                             const char * configurationName,
+                                             uint32_t strictFlags,
+                                             kestDiagnostics * diag);
+
+// A supported image item: non-empty, no unsupported essential property, 'av01' or 'grid', and
+// not a thumbnail.
+bool kestIsSupportedImageItem(const kestDecoderItem * item);
+// An item whose 'auxC' names an alpha plane and whose auxForID is colorItemID.
+bool kestIsAlphaAuxiliaryOf(const kestDecoderItem * item, uint32_t colorItemID);
+bool kestItemTypeIs(const kestDecoderItem * item, const char * type);
+kestDecoderItem * kestMetaItemAt(const kestMeta * meta, uint32_t index);
+
+kestResult kestDecoderFindAlphaItem(kestMeta * meta,
+                                    const kestDecoderItem * colorItem,
+                                    const kestImageGrid * colorGrid,
+                                    kestDecoderItem ** alphaItem,
+                                    kestImageGrid * alphaGrid,
+                                    bool * isRealItem);
+
+kestResult kestDecoderFindGainMapItem(kestDecoder * decoder,
+                                      const kestDecoderItem * colorItem,
+                                      kestDecoderItem ** gainMapItem,
+                                      kestCodecType * codecType);
+
+kestResult kestDecoderHarvestMetadata(kestDecoder * decoder, kestMeta * meta, kestImage * image, uint32_t descriptionFilterID);

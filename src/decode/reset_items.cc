@@ -1,0 +1,420 @@
+// Finding the inputs that belong to the colour item: its alpha auxiliary (or an alpha grid made
+// up from per-tile alpha items), the gain map behind a 'tmap' item, and its Exif and XMP items.
+#include <cstring>
+#include <initializer_list>
+
+#include "container/stream.h"
+#include "core/diagnostics.h"
+#include "core/memory.h"
+#include "decode/grid.h"
+#include "decode/item_data.h"
+#include "decode/reset_internal.h"
+#include "pixel/tone_map.h"
+
+namespace {
+
+constexpr const char * kXMPContentType = "application/rdf+xml";
+
+// True when an 'altr' group lists item a before item b.
+bool isPreferredOver(const kestMeta * meta, uint32_t a, uint32_t b)
+{
+    for (uint32_t g = 0; g < meta->entityToGroups.count; ++g) {
+        const kestEntityToGroup * group = kestArrayAt<kestEntityToGroup>(&meta->entityToGroups, g);
+        if (memcmp(group->groupingType, "altr", 4) != 0) {
+            continue;
+        }
+        bool seenA = false;
+        for (uint32_t e = 0; e < group->entityIDs.count; ++e) {
+            const uint32_t id = *kestArrayAt<uint32_t>(&group->entityIDs, e);
+            if (id == a) {
+                seenA = true;
+            } else if (id == b) {
+                return seenA;
+            }
+        }
+    }
+    return false;
+}
+
+bool isUsableDerivedItem(const kestDecoderItem * item)
+{
+    return item->size != 0 && !item->hasUnsupportedEssentialProperty && item->thumbnailForID == 0;
+}
+
+kestResult findUnusedItemID(const kestMeta * meta, uint32_t * id)
+{
+    if (meta->items.count >= 4294967294u) {
+        return KEST_RESULT_DECODE_ALPHA_FAILED;
+    }
+    for (uint32_t candidate = 1;; ++candidate) {
+        bool used = false;
+        for (uint32_t i = 0; i < meta->items.count && !used; ++i) {
+            used = kestMetaItemAt(meta, i)->id == candidate;
+        }
+        if (!used) {
+            *id = candidate;
+            return KEST_RESULT_OK;
+        }
+    }
+}
+
+void freeCells(kestDecoderItem ** cells)
+{
+    kestFree(cells);
+}
+
+// Alpha for a grid whose every tile has exactly one alpha auxiliary: a made-up 'grid' item over them.
+kestResult makeUpAlphaGrid(kestMeta * meta,
+                           const kestDecoderItem * colorItem,
+                           const kestImageGrid * colorGrid,
+                           kestDecoderItem ** alphaItem,
+                           kestImageGrid * alphaGrid)
+{
+    const uint64_t cellCount = static_cast<uint64_t>(colorGrid->rows) * colorGrid->columns;
+    if (cellCount > meta->items.count) {
+        return KEST_RESULT_OK; // fewer items than cells: some tile lacks an alpha item
+    }
+    Owned<kestDecoderItem *, freeCells> cells(static_cast<kestDecoderItem **>(kestAllocU64(cellCount * sizeof(kestDecoderItem *))));
+    if (!cells) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    memset(cells.get(), 0, static_cast<size_t>(cellCount) * sizeof(kestDecoderItem *));
+
+    uint64_t filled = 0;
+    for (uint32_t t = 0; t < meta->items.count; ++t) {
+        const kestDecoderItem * tile = kestMetaItemAt(meta, t);
+        if (tile->dimgForID != colorItem->id) {
+            continue;
+        }
+        kestDecoderItem * tileAlpha = nullptr;
+        for (uint32_t a = 0; a < meta->items.count; ++a) {
+            kestDecoderItem * candidate = kestMetaItemAt(meta, a);
+            if (!kestIsAlphaAuxiliaryOf(candidate, tile->id)) {
+                continue;
+            }
+            if (tileAlpha || candidate->dimgForID != 0) {
+                return KEST_RESULT_INVALID_IMAGE_GRID;
+            }
+            tileAlpha = candidate;
+        }
+        if (!tileAlpha) {
+            return KEST_RESULT_OK; // a tile without alpha: the image has none
+        }
+        if (tile->dimgIdx >= cellCount || cells.get()[tile->dimgIdx]) {
+            return KEST_RESULT_INVALID_IMAGE_GRID;
+        }
+        cells.get()[tile->dimgIdx] = tileAlpha;
+        ++filled;
+    }
+    if (filled != cellCount) {
+        return KEST_RESULT_INVALID_IMAGE_GRID;
+    }
+
+    uint32_t gridID = 0;
+    kestResult result = findUnusedItemID(meta, &gridID);
+    if (result != KEST_RESULT_OK) {
+        return result;
+    }
+    kestDecoderItem * grid = nullptr;
+    result = kestMetaFindOrCreateItem(meta, gridID, &grid);
+    if (result != KEST_RESULT_OK) {
+        return result;
+    }
+    memcpy(grid->type, "grid", 4);
+    grid->width = colorItem->width;
+    grid->height = colorItem->height;
+    for (uint64_t c = 0; c < cellCount; ++c) {
+        cells.get()[c]->dimgForID = gridID;
+        cells.get()[c]->dimgIdx = static_cast<uint32_t>(c);
+    }
+    *alphaGrid = *colorGrid;
+    *alphaItem = grid;
+    return KEST_RESULT_OK;
+}
+
+// Reads the 'tmap' item's payload into a fresh gain map record; *gainMap stays null when the
+// version is not supported.
+kestResult readToneMapPayload(kestDecoder * decoder, kestDecoderItem * toneMapItem, kestGainMap ** gainMap)
+{
+    kestROData payload = { nullptr, 0 };
+    kestResult result = kestDecoderItemRead(toneMapItem, decoder->io, &payload, 0, 0, &decoder->diag);
+    if (result != KEST_RESULT_OK) {
+        return result;
+    }
+    Owned<kestGainMap, kestGainMapDestroy> parsed(kestGainMapCreate());
+    if (!parsed) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    kestBool supported = KEST_FALSE;
+    result = kestParseToneMappedImagePayload(parsed.get(), &payload, &decoder->diag, &supported);
+    if (result != KEST_RESULT_OK) {
+        return KEST_RESULT_INVALID_TONE_MAPPED_IMAGE;
+    }
+    if (supported) {
+        *gainMap = parsed.release();
+    }
+    return KEST_RESULT_OK;
+}
+
+// The alternate rendition's description from the 'tmap' item's own properties.
+kestResult readAlternateDescription(kestDecoder * decoder, const kestDecoderItem * toneMapItem, kestGainMap * gainMap)
+{
+    kestResult result = kestDecoderReadColorProperties(decoder->io, &toneMapItem->properties, &gainMap->altICC, &gainMap->altColorPrimaries,
+                                                       &gainMap->altTransferCharacteristics, &gainMap->altMatrixCoefficients,
+                                                       &gainMap->altYUVRange, nullptr);
+    if (result != KEST_RESULT_OK) {
+        return result;
+    }
+    const kestProperty * clli = kestPropertyFind(&toneMapItem->properties, "clli");
+    if (clli) {
+        gainMap->altCLLI = clli->clli;
+    }
+    const kestProperty * pixi = kestPropertyFind(&toneMapItem->properties, "pixi");
+    if (pixi) {
+        gainMap->altPlaneCount = pixi->pixi.planeCount;
+        gainMap->altDepth = pixi->pixi.planeDepths[0];
+    }
+    return KEST_RESULT_OK;
+}
+
+kestResult checkToneMapItemProperties(kestDecoder * decoder, const kestDecoderItem * toneMapItem, const kestDecoderItem * colorItem)
+{
+    const kestProperty * ispe = kestPropertyFind(&toneMapItem->properties, "ispe");
+    if (!ispe) {
+        kestDiagnosticsPrintf(&decoder->diag, "Box[tmap] missing mandatory ispe property");
+        return KEST_RESULT_BMFF_PARSE_FAILED;
+    }
+    if (ispe->ispe.width != colorItem->width || ispe->ispe.height != colorItem->height) {
+        kestDiagnosticsPrintf(&decoder->diag, "Box[tmap] ispe property width/height does not match base image");
+        return KEST_RESULT_BMFF_PARSE_FAILED;
+    }
+    for (const char * transform : { "pasp", "clap", "irot", "imir" }) {
+        if (kestPropertyFind(&toneMapItem->properties, transform)) {
+            kestDiagnosticsPrintf(&decoder->diag,
+                                  "Box[tmap] 'pasp', 'clap', 'irot' and 'imir' properties must be associated with base and gain map "
+                                  "items instead of 'tmap'");
+            return KEST_RESULT_INVALID_TONE_MAPPED_IMAGE;
+        }
+    }
+    return KEST_RESULT_OK;
+}
+
+// The gain map item's own 'nclx' (defaults 2, 2, 2, full range); two are refused.
+kestResult readGainMapItemNCLX(const kestDecoderItem * gainMapItem, bool * hasNCLX, uint16_t cicp[3], kestRange * range)
+{
+    cicp[0] = cicp[1] = cicp[2] = 2;
+    *range = KEST_RANGE_FULL;
+    *hasNCLX = false;
+    for (uint32_t i = 0; i < gainMapItem->properties.count; ++i) {
+        const kestProperty * prop = kestArrayAt<kestProperty>(&gainMapItem->properties, i);
+        if (prop->isOpaque || memcmp(prop->type, "colr", 4) != 0 || !prop->colr.hasNCLX) {
+            continue;
+        }
+        if (*hasNCLX) {
+            return KEST_RESULT_BMFF_PARSE_FAILED;
+        }
+        *hasNCLX = true;
+        cicp[0] = prop->colr.colorPrimaries;
+        cicp[1] = prop->colr.transferCharacteristics;
+        cicp[2] = prop->colr.matrixCoefficients;
+        *range = prop->colr.range;
+    }
+    return KEST_RESULT_OK;
+}
+
+// Collects the two inputs of a 'tmap' item: the base image (index 0) and the gain map (index 1).
+kestResult findToneMapInputs(const kestMeta * meta, const kestDecoderItem * toneMapItem, kestDiagnostics * diag, const kestDecoderItem * inputs[2])
+{
+    inputs[0] = inputs[1] = nullptr;
+    uint32_t inputCount = 0;
+    for (uint32_t i = 0; i < meta->items.count; ++i) {
+        const kestDecoderItem * input = kestMetaItemAt(meta, i);
+        if (input->dimgForID != toneMapItem->id) {
+            continue;
+        }
+        ++inputCount;
+        if (input->dimgIdx < 2) {
+            if (inputs[input->dimgIdx]) {
+                return KEST_RESULT_INTERNAL_ERROR;
+            }
+            inputs[input->dimgIdx] = input;
+        }
+    }
+    if (inputCount != 2 || !inputs[0] || !inputs[1]) {
+        kestDiagnosticsPrintf(diag, "box[dimg] for 'tmap' item %d must have exactly 2 entries with distinct ids", static_cast<int>(toneMapItem->id));
+        return KEST_RESULT_INVALID_TONE_MAPPED_IMAGE;
+    }
+    return KEST_RESULT_OK;
+}
+
+// Everything about one 'tmap' item whose base image is the colour item.
+kestResult setUpGainMap(kestDecoder * decoder,
+                        kestDecoderItem * toneMapItem,
+                        const kestDecoderItem * colorItem,
+                        uint32_t gainMapItemID,
+                        kestDecoderItem ** gainMapItem,
+                        kestCodecType * codecType)
+{
+    kestDecoderData * data = decoder->data;
+    kestGainMap * parsed = nullptr;
+    kestResult result = readToneMapPayload(decoder, toneMapItem, &parsed);
+    if (result != KEST_RESULT_OK || !parsed) {
+        return result; // an unsupported version: no gain map, the message stays
+    }
+    Owned<kestGainMap, kestGainMapDestroy> gainMap(parsed);
+
+    kestDecoderItem * item = nullptr;
+    result = kestMetaFindOrCreateItem(data->meta, gainMapItemID, &item);
+    if (result != KEST_RESULT_OK) {
+        return result;
+    }
+    if (!kestIsSupportedImageItem(item)) {
+        return KEST_RESULT_NOT_IMPLEMENTED;
+    }
+    result = kestDecoderReadGrid(decoder, item, KEST_TRUE, &data->tileInfos[KEST_INPUT_CATEGORY_GAIN_MAP].grid, codecType);
+    if (result == KEST_RESULT_NOT_IMPLEMENTED) {
+        return KEST_RESULT_OK; // an unsupported grid: no gain map, the message stays
+    }
+    if (result != KEST_RESULT_OK) {
+        return result;
+    }
+    result = readAlternateDescription(decoder, toneMapItem, gainMap.get());
+    if (result == KEST_RESULT_OK) {
+        result = checkToneMapItemProperties(decoder, toneMapItem, colorItem);
+    }
+    bool hasNCLX = false;
+    uint16_t cicp[3];
+    kestRange range;
+    if (result == KEST_RESULT_OK) {
+        result = readGainMapItemNCLX(item, &hasNCLX, cicp, &range);
+    }
+    if (result != KEST_RESULT_OK) {
+        return result; // altICC goes with the record
+    }
+
+    if (decoder->imageContentToDecode & KEST_IMAGE_CONTENT_GAIN_MAP) {
+        gainMap->image = kestImageCreateEmpty();
+        if (!gainMap->image) {
+            return KEST_RESULT_OUT_OF_MEMORY;
+        }
+        if (hasNCLX) {
+            gainMap->image->colorPrimaries = cicp[0];
+            gainMap->image->transferCharacteristics = cicp[1];
+            gainMap->image->matrixCoefficients = cicp[2];
+            gainMap->image->yuvRange = range;
+        }
+    }
+    kestGainMapDestroy(decoder->image->gainMap);
+    decoder->image->gainMap = gainMap.release();
+    *gainMapItem = item;
+    return KEST_RESULT_OK;
+}
+
+} // namespace
+
+kestResult kestDecoderFindAlphaItem(kestMeta * meta,
+                                    const kestDecoderItem * colorItem,
+                                    const kestImageGrid * colorGrid,
+                                    kestDecoderItem ** alphaItem,
+                                    kestImageGrid * alphaGrid,
+                                    bool * isRealItem)
+{
+    *alphaItem = nullptr;
+    *isRealItem = false;
+    for (uint32_t i = 0; i < meta->items.count; ++i) {
+        kestDecoderItem * item = kestMetaItemAt(meta, i);
+        if (kestIsSupportedImageItem(item) && kestIsAlphaAuxiliaryOf(item, colorItem->id)) {
+            *alphaItem = item;
+            *isRealItem = true;
+            return KEST_RESULT_OK;
+        }
+    }
+    if (!kestItemTypeIs(colorItem, "grid") || colorGrid->rows == 0 || colorGrid->columns == 0) {
+        return KEST_RESULT_OK;
+    }
+    return makeUpAlphaGrid(meta, colorItem, colorGrid, alphaItem, alphaGrid);
+}
+
+kestResult kestDecoderFindGainMapItem(kestDecoder * decoder,
+                                      const kestDecoderItem * colorItem,
+                                      kestDecoderItem ** gainMapItem,
+                                      kestCodecType * codecType)
+{
+    *gainMapItem = nullptr;
+    *codecType = KEST_CODEC_TYPE_UNKNOWN;
+    kestMeta * meta = decoder->data->meta;
+    for (uint32_t i = 0; i < meta->items.count; ++i) {
+        kestDecoderItem * toneMapItem = kestMetaItemAt(meta, i);
+        if (!kestItemTypeIs(toneMapItem, "tmap") || !isUsableDerivedItem(toneMapItem)) {
+            continue;
+        }
+        const kestDecoderItem * inputs[2];
+        const kestResult result = findToneMapInputs(meta, toneMapItem, &decoder->diag, inputs);
+        if (result != KEST_RESULT_OK) {
+            return result;
+        }
+        if (inputs[0] != colorItem) {
+            continue;
+        }
+        if (!isPreferredOver(meta, toneMapItem->id, colorItem->id)) {
+            return KEST_RESULT_OK;
+        }
+        return setUpGainMap(decoder, toneMapItem, colorItem, inputs[1]->id, gainMapItem, codecType);
+    }
+    return KEST_RESULT_OK;
+}
+
+static kestResult harvestExif(kestDecoder * decoder, kestDecoderItem * item, kestImage * image)
+{
+    kestROData payload = { nullptr, 0 };
+    kestResult result = kestDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag);
+    if (result != KEST_RESULT_OK) {
+        return result;
+    }
+    kestROStream s;
+    kestROStreamStart(&s, &payload, &decoder->diag, "Exif header");
+    uint32_t storedOffset = 0;
+    if (!kestROStreamReadU32(&s, &storedOffset)) {
+        return KEST_RESULT_INVALID_EXIF_PAYLOAD;
+    }
+    const uint8_t * exif = kestROStreamCurrent(&s);
+    const size_t exifSize = static_cast<size_t>(kestROStreamRemainingBytes(&s));
+    uint64_t tiffOffset = 0;
+    result = kestGetExifTiffHeaderOffset(exif, exifSize, &tiffOffset);
+    if (result != KEST_RESULT_OK) {
+        return result;
+    }
+    if (tiffOffset != storedOffset) {
+        return KEST_RESULT_INVALID_EXIF_PAYLOAD;
+    }
+    return kestRWDataSet(&image->exif, exif, exifSize);
+}
+
+kestResult kestDecoderHarvestMetadata(kestDecoder * decoder, kestMeta * meta, kestImage * image, uint32_t descriptionFilterID)
+{
+    if (decoder->ignoreExif && decoder->ignoreXMP) {
+        return KEST_RESULT_OK;
+    }
+    for (uint32_t i = 0; i < meta->items.count; ++i) {
+        kestDecoderItem * item = kestMetaItemAt(meta, i);
+        if (item->size == 0 || item->hasUnsupportedEssentialProperty || (descriptionFilterID && item->descForID != descriptionFilterID)) {
+            continue;
+        }
+        if (!decoder->ignoreExif && kestItemTypeIs(item, "Exif")) {
+            const kestResult result = harvestExif(decoder, item, image);
+            if (result != KEST_RESULT_OK) {
+                return result;
+            }
+        } else if (!decoder->ignoreXMP && kestItemTypeIs(item, "mime") && strcmp(item->contentType, kXMPContentType) == 0) {
+            kestROData payload = { nullptr, 0 };
+            kestResult result = kestDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag);
+            if (result == KEST_RESULT_OK) {
+                result = kestImageSetMetadataXMP(image, payload.data, static_cast<size_t>(payload.size));
+            }
+            if (result != KEST_RESULT_OK) {
+                return result;
+            }
+        }
+    }
+    return KEST_RESULT_OK;
+}
