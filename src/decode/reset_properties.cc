@@ -132,60 +132,72 @@ kestResult kestDecoderApplyCodecConfiguration(kestImage * image, const kestArray
     return KEST_RESULT_OK;
 }
 
-kestResult kestDecoderCheckAlphaTransforms(const kestImage * image, const kestArray * alphaProperties, kestDiagnostics * diag)
+namespace {
+
+// One transform property and the message given when an auxiliary input disagrees on it.
+struct TransformCheck {
+    const char * type;
+    kestTransformFlags flag;
+    const char * message;
+};
+
+bool transformValueEqual(const kestImage * image, const kestProperty * prop)
 {
-    const kestProperty * clap = kestPropertyFind(alphaProperties, "clap");
-    const kestProperty * irot = kestPropertyFind(alphaProperties, "irot");
-    const kestProperty * imir = kestPropertyFind(alphaProperties, "imir");
-    if (!clap && !irot && !imir) {
-        return KEST_RESULT_OK;
+    switch (prop->type[1]) {
+        case 'a': // pasp
+            return prop->pasp.hSpacing == image->pasp.hSpacing && prop->pasp.vSpacing == image->pasp.vSpacing;
+        case 'l': // clap
+            return sameClap(prop->clap, image->clap);
+        case 'r': // irot
+            return prop->irot.angle == image->irot.angle;
+        default: // imir
+            return prop->imir.axis == image->imir.axis;
     }
-    const bool hasClap = image->transformFlags & KEST_TRANSFORM_CLAP;
-    if (hasClap != (clap != nullptr) || (clap && !sameClap(clap->clap, image->clap))) {
-        kestDiagnosticsPrintf(diag, "Clean aperture property mismatch between alpha auxiliary image item and color item");
-        return KEST_RESULT_NOT_IMPLEMENTED;
-    }
-    const bool hasIrot = image->transformFlags & KEST_TRANSFORM_IROT;
-    if (hasIrot != (irot != nullptr) || (irot && irot->irot.angle != image->irot.angle)) {
-        kestDiagnosticsPrintf(diag, "Rotation property mismatch between alpha auxiliary image item and color item");
-        return KEST_RESULT_NOT_IMPLEMENTED;
-    }
-    const bool hasImir = image->transformFlags & KEST_TRANSFORM_IMIR;
-    if (hasImir != (imir != nullptr) || (imir && imir->imir.axis != image->imir.axis)) {
-        kestDiagnosticsPrintf(diag, "Mirroring property mismatch between alpha auxiliary image item and color item");
-        return KEST_RESULT_NOT_IMPLEMENTED;
+}
+
+// Each transform must be on the auxiliary input exactly when the image has it, with equal values.
+template <size_t N>
+kestResult checkTransforms(const kestImage * image, const kestArray * properties, const TransformCheck (&checks)[N], kestResult failure, kestDiagnostics * diag)
+{
+    for (const TransformCheck & check : checks) {
+        const kestProperty * prop = kestPropertyFind(properties, check.type);
+        const bool imageHasIt = (image->transformFlags & check.flag) != 0;
+        if (imageHasIt != (prop != nullptr) || (prop && !transformValueEqual(image, prop))) {
+            kestDiagnosticsPrintf(diag, "%s", check.message);
+            return failure;
+        }
     }
     return KEST_RESULT_OK;
 }
 
+constexpr TransformCheck kAlphaTransformChecks[] = {
+    { "clap", KEST_TRANSFORM_CLAP, "Clean aperture property mismatch between alpha auxiliary image item and color item" },
+    { "irot", KEST_TRANSFORM_IROT, "Rotation property mismatch between alpha auxiliary image item and color item" },
+    { "imir", KEST_TRANSFORM_IMIR, "Mirroring property mismatch between alpha auxiliary image item and color item" },
+};
+
+constexpr TransformCheck kGainMapTransformChecks[] = {
+    { "pasp", KEST_TRANSFORM_PASP, "Pixel aspect ratio property mismatch between input items of tone-mapping derived image item" },
+    { "clap", KEST_TRANSFORM_CLAP, "Clean aperture property mismatch between input items of tone-mapping derived image item" },
+    { "irot", KEST_TRANSFORM_IROT, "Rotation property mismatch between input items of tone-mapping derived image item" },
+    { "imir", KEST_TRANSFORM_IMIR, "Mirroring property mismatch between input items of tone-mapping derived image item" },
+};
+
+} // namespace
+
+kestResult kestDecoderCheckAlphaTransforms(const kestImage * image, const kestArray * alphaProperties, kestDiagnostics * diag)
+{
+    // An alpha input without any of the three follows the colour image's transforms.
+    if (!kestPropertyFind(alphaProperties, "clap") && !kestPropertyFind(alphaProperties, "irot") &&
+        !kestPropertyFind(alphaProperties, "imir")) {
+        return KEST_RESULT_OK;
+    }
+    return checkTransforms(image, alphaProperties, kAlphaTransformChecks, KEST_RESULT_NOT_IMPLEMENTED, diag);
+}
+
 kestResult kestDecoderCheckGainMapTransforms(const kestImage * image, const kestArray * gainMapProperties, kestDiagnostics * diag)
 {
-    const kestProperty * pasp = kestPropertyFind(gainMapProperties, "pasp");
-    const kestProperty * clap = kestPropertyFind(gainMapProperties, "clap");
-    const kestProperty * irot = kestPropertyFind(gainMapProperties, "irot");
-    const kestProperty * imir = kestPropertyFind(gainMapProperties, "imir");
-    const bool hasPasp = image->transformFlags & KEST_TRANSFORM_PASP;
-    if (hasPasp != (pasp != nullptr) ||
-        (pasp && (pasp->pasp.hSpacing != image->pasp.hSpacing || pasp->pasp.vSpacing != image->pasp.vSpacing))) {
-        kestDiagnosticsPrintf(diag, "Pixel aspect ratio property mismatch between input items of tone-mapping derived image item");
-        return KEST_RESULT_DECODE_GAIN_MAP_FAILED;
-    }
-    const bool hasClap = image->transformFlags & KEST_TRANSFORM_CLAP;
-    if (hasClap != (clap != nullptr) || (clap && !sameClap(clap->clap, image->clap))) {
-        kestDiagnosticsPrintf(diag, "Clean aperture property mismatch between input items of tone-mapping derived image item");
-        return KEST_RESULT_DECODE_GAIN_MAP_FAILED;
-    }
-    const bool hasIrot = image->transformFlags & KEST_TRANSFORM_IROT;
-    if (hasIrot != (irot != nullptr) || (irot && irot->irot.angle != image->irot.angle)) {
-        kestDiagnosticsPrintf(diag, "Rotation property mismatch between input items of tone-mapping derived image item");
-        return KEST_RESULT_DECODE_GAIN_MAP_FAILED;
-    }
-    const bool hasImir = image->transformFlags & KEST_TRANSFORM_IMIR;
-    if (hasImir != (imir != nullptr) || (imir && imir->imir.axis != image->imir.axis)) {
-        kestDiagnosticsPrintf(diag, "Mirroring property mismatch between input items of tone-mapping derived image item");
-        return KEST_RESULT_DECODE_GAIN_MAP_FAILED;
-    }
-    return KEST_RESULT_OK;
+    return checkTransforms(image, gainMapProperties, kGainMapTransformChecks, KEST_RESULT_DECODE_GAIN_MAP_FAILED, diag);
 }
 
 // Prints a 4CC for messages: printable characters as themselves, others as '.'.
