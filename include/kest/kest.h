@@ -568,6 +568,13 @@ enum {
     KEST_CODEC_FLAG_CAN_ENCODE = (1 << 1)
 };
 
+/* "aom" for an available choice and flag set, else NULL. */
+KEST_API const char * kestCodecName(kestCodecChoice choice, uint32_t requiredFlags);
+/* KEST_CODEC_CHOICE_AOM for "aom" (case-sensitive), else KEST_CODEC_CHOICE_AUTO. */
+KEST_API kestCodecChoice kestCodecChoiceFromName(const char * name);
+/* Writes the codec libraries and their versions into a buffer of 256 characters. */
+KEST_API void kestCodecVersions(char outBuffer[256]);
+
 /* ------------------------------------------------------------------------------------------ */
 /* Decoder                                                                                    */
 /* ------------------------------------------------------------------------------------------ */

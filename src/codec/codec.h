@@ -50,5 +50,11 @@ struct kestCodec {
     kestCodecDestroyInternalFunc destroy;
 };
 
+kestBool kestCodecIsAvailable(kestCodecChoice choice, uint32_t requiredFlags);
+
+// Creates an unconfigured codec (every setting 0); the caller sets diag, maxThreads, the limits,
+// operatingPoint and allLayers (decoding) or csOptions (encoding).
+kestResult kestCodecCreate(kestCodecChoice choice, uint32_t requiredFlags, kestCodec ** codec);
+
 // Accepts null; calls the destroy operation when set, then frees the record.
 void kestCodecDestroy(kestCodec * codec);
