@@ -51,6 +51,8 @@ struct RGBOut {
         kestRGBImageSetDefaults(&rgb, image);
         rgb.depth = depth;
         kestRGBImageAllocatePixels(&rgb);
+        // Touch every page now, so that no run pays the first-touch page faults.
+        memset(rgb.pixels, 0, static_cast<size_t>(rgb.rowBytes) * rgb.height);
     }
     ~RGBOut() { kestRGBImageFreePixels(&rgb); }
 };
@@ -73,6 +75,7 @@ void BM_Kest420ToRGBA(benchmark::State & state, kestChromaUpsampling upsampling,
     RGBOut out(image.get(), 8);
     out.rgb.chromaUpsampling = upsampling;
     out.rgb.avoidAcceleratedPaths = path == Path::Exact;
+    kestImageYUVToRGB(image.get(), &out.rgb); // touch the output pages before timing
     for (auto _ : state) {
         if (kestImageYUVToRGB(image.get(), &out.rgb) != KEST_RESULT_OK) {
             state.SkipWithError("conversion failed");
@@ -113,6 +116,7 @@ void BM_Kest444_10ToRGBA16(benchmark::State & state, int threads)
     ImagePtr image = makeFrame(width, height, 10, KEST_PIXEL_FORMAT_YUV444, KEST_RANGE_FULL, 9);
     RGBOut out(image.get(), 16);
     out.rgb.maxThreads = threads;
+    kestImageYUVToRGB(image.get(), &out.rgb);
     for (auto _ : state) {
         kestImageYUVToRGB(image.get(), &out.rgb);
         benchmark::ClobberMemory();
@@ -147,6 +151,7 @@ void BM_Kest444ToRGBAExact(benchmark::State & state, int threads)
     RGBOut out(image.get(), 8);
     out.rgb.avoidAcceleratedPaths = KEST_TRUE;
     out.rgb.maxThreads = threads;
+    kestImageYUVToRGB(image.get(), &out.rgb);
     for (auto _ : state) {
         kestImageYUVToRGB(image.get(), &out.rgb);
         benchmark::ClobberMemory();
@@ -182,6 +187,7 @@ void BM_KestRGBATo420(benchmark::State & state, Path path)
     ImagePtr target(kestImageCreate(width, height, 8, KEST_PIXEL_FORMAT_YUV420));
     target->yuvRange = KEST_RANGE_LIMITED;
     target->matrixCoefficients = 6;
+    kestImageRGBToYUV(target.get(), &rgb.rgb);
     for (auto _ : state) {
         kestImageRGBToYUV(target.get(), &rgb.rgb);
         benchmark::ClobberMemory();
@@ -199,6 +205,9 @@ void BM_LibYUVRGBATo420(benchmark::State & state)
     ImagePtr target(kestImageCreate(width, height, 8, KEST_PIXEL_FORMAT_YUV420));
     kestImageAllocatePlanes(target.get(), KEST_PLANES_YUV);
     kestImage * t = target.get();
+    for (kestChannelIndex c : { KEST_CHAN_Y, KEST_CHAN_U, KEST_CHAN_V }) {
+        memset(t->yuvPlanes[c], 0, static_cast<size_t>(t->yuvRowBytes[c]) * kestImagePlaneHeight(t, c));
+    }
     for (auto _ : state) {
         libyuv::ABGRToI420(rgb.rgb.pixels, rgb.rgb.rowBytes, t->yuvPlanes[0], t->yuvRowBytes[0], t->yuvPlanes[1], t->yuvRowBytes[1],
                            t->yuvPlanes[2], t->yuvRowBytes[2], width, height);
@@ -227,6 +236,7 @@ BENCHMARK_CAPTURE(BM_Kest444ToRGBAExact, threads1, 1)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Kest444ToRGBAExact, threads2, 2)->Apply(sizes);
 BENCHMARK(BM_LibYUV444ToRGBA)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_KestRGBATo420, default, Path::Default)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_KestRGBATo420, exact, Path::Exact)->Apply(sizes);
 BENCHMARK(BM_LibYUVRGBATo420)->Apply(sizes);
 
 BENCHMARK_MAIN();

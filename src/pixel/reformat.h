@@ -145,7 +145,7 @@ kestResult kestYUVToRGBGeneral(const kestImage * image,
                                const kestReformatState * state,
                                kestAlphaMultiplyMode alphaMultiplyMode);
 
-// The specialised coefficient loops (nearest chroma, non-gray layouts). KEST_RESULT_NOT_IMPLEMENTED
+// The specialised coefficient loops (non-gray layouts; nearest or bilinear chroma as rgb asks). KEST_RESULT_NOT_IMPLEMENTED
 // when no loop covers the combination. Alpha is never applied; it is left untouched, except that
 // when *opaqueAlpha is true on entry the loop may write opaque alpha along with the colour, and
 // then leaves *opaqueAlpha true (false when it did not). opaqueAlpha may be null.

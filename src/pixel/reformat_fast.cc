@@ -1,9 +1,12 @@
-// Specialised YUV to RGB loops for the common cases: nearest chroma, Y'CbCr coefficients, colour
-// layouts. They give bit for bit what the general loop gives: they read the same lookup tables and
-// evaluate the same float expressions, only reorganised so that the compiler can vectorise them.
+// Specialised YUV to RGB loops for the common cases: Y'CbCr coefficients, nearest or bilinear
+// chroma, colour layouts. They give bit for bit what the general loop gives: they read the same
+// lookup tables and evaluate the same float expressions in the same order, only reorganised so
+// that they vectorise.
 //
-// Each row is processed in chunks of kChunk pixels, in passes over small local arrays:
-//   1. table lookups (scalar gathers) of luma and of the chunk's chroma samples;
+// Each row starts with the AVX2 kernels (reformat_fast_avx2.cc) where the CPU and the layout allow,
+// and the rest is processed in chunks of kChunk pixels, in passes over small local arrays:
+//   1. table lookups (scalar gathers) of luma and of the chunk's chroma samples (bilinear chroma
+//      reads rows weighted once per chroma row, see BilinearChromaRows);
 //   2. chroma terms, once per chroma sample, then widened to one per pixel;
 //   3. R, G, B sums, clamps and quantisation for every pixel;
 //   4. interleaved stores into the caller's layout.
@@ -11,20 +14,15 @@
 // are compile-time constants and they vectorise without scalar epilogues.
 #include <cstring>
 
-#include <type_traits>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define KEST_REFORMAT_SSE2 1
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define KEST_REFORMAT_AVX2 1
 #endif
 
 #include "core/memory.h"
 #include "core/result.h"
 #include "pixel/reformat.h"
+#include "pixel/reformat_fast.h"
 
 namespace {
 
@@ -62,22 +60,7 @@ struct alignas(64) ChunkBuffers {
     int32_t b[kChunk];
 };
 
-// Everything a row needs, resolved once per call.
-struct RowContext {
-    const float * tableY;
-    const float * tableUV;
-    uint32_t yuvMax;
-    float maxChannelF;
-    int32_t maxChannel;
-    kestChromaCoefficients coefficients;
-    // For loops that compute the table entries instead of reading them: the same expressions,
-    // so the same bits.
-    float biasY, rangeY, biasUV, rangeUV;
-    // 8-bit four-channel layouts: where each channel's byte goes within a pixel.
-    uint8_t byteShuffle[16];
-    uint32_t alphaMask;
-    bool useAVX2;
-};
+using RowContext = kestFastRowContext;
 
 template <typename Sample>
 KEST_ALWAYS_INLINE void gatherLuma(const RowContext & ctx, const uint8_t * yRow, uint32_t x0, uint32_t n, ChunkBuffers & buf)
@@ -164,9 +147,6 @@ template <typename Word, int ChannelBits, bool OpaqueAlpha>
 class PackedWriter
 {
 public:
-    static constexpr bool kFourBytes = sizeof(Word) == 4;
-    static constexpr bool kOpaqueAlpha = OpaqueAlpha;
-
     explicit PackedWriter(const kestRGBChannelLayout & layout)
         : shiftR_(layout.offsetBytesR * 8), shiftG_(layout.offsetBytesG * 8), shiftB_(layout.offsetBytesB * 8),
           alpha_(static_cast<Word>(static_cast<Word>(layout.maxChannel) << (layout.offsetBytesA * 8))),
@@ -252,9 +232,6 @@ template <typename Channel>
 class ChannelWriter
 {
 public:
-    static constexpr bool kFourBytes = false;
-    static constexpr bool kOpaqueAlpha = false;
-
     explicit ChannelWriter(const kestRGBChannelLayout & layout)
         : pixelBytes_(layout.pixelBytes), offsetR_(layout.offsetBytesR), offsetG_(layout.offsetBytesG), offsetB_(layout.offsetBytesB)
     {
@@ -282,9 +259,6 @@ private:
 class RGB565Writer
 {
 public:
-    static constexpr bool kFourBytes = false;
-    static constexpr bool kOpaqueAlpha = false;
-
     explicit RGB565Writer(const kestRGBChannelLayout &) {}
 
     KEST_ALWAYS_INLINE void write(const RowContext & ctx, ChunkBuffers & buf, uint8_t * dst, uint32_t n) const
@@ -298,124 +272,213 @@ public:
     }
 };
 
-template <typename Sample, int ShiftX, bool HasColor, typename Writer>
+// Weighted chroma rows for bilinear upsampling. The filter's sum for a pixel is
+//   ((near * s0 + side * sh) + side * sv) + far * sd,
+// where s0 and sh lie on the pixel's own chroma row and sv and sd on its vertical neighbour row.
+// A 4:2:0 chroma row is read by four output rows (its own two, and the rows above and below as
+// their neighbour), so each chroma row is normalised and weighted once, per pixel column:
+// horizontal = near * s0 + side * sh, vertical = side * s0, diagonal = far * sh. Two slots
+// suffice: an output row needs two chroma rows, and the next one at most one new one.
+class BilinearChromaRows
+{
+public:
+    BilinearChromaRows() = default;
+    BilinearChromaRows(const BilinearChromaRows &) = delete;
+    BilinearChromaRows & operator=(const BilinearChromaRows &) = delete;
+    ~BilinearChromaRows() { kestFree(storage_); }
+
+    kestResult create(uint32_t width)
+    {
+        chromaWidth_ = (width + 1) >> 1;
+        stride_ = 2 * static_cast<size_t>(chromaWidth_);
+        // Per slot and plane three weighted rows, plus one normalised row with room for the edges.
+        const uint64_t floats = 12ull * stride_ + chromaWidth_ + 2;
+        storage_ = static_cast<float *>(kestAllocU64(floats * sizeof(float)));
+        return storage_ ? KEST_RESULT_OK : KEST_RESULT_OUT_OF_MEMORY;
+    }
+
+    // Points src at the weighted rows for an output row on chroma row nearRow with vertical
+    // neighbour farRow.
+    template <typename Sample>
+    void fetch(const RowContext & ctx, const kestImage * image, uint32_t nearRow, uint32_t farRow, kestFastRowSources & src)
+    {
+        const int nearSlot = slotFor<Sample>(ctx, image, nearRow, farRow);
+        const int farSlot = slotFor<Sample>(ctx, image, farRow, nearRow);
+        src.uHorizontal = weighted(nearSlot, 0, kHorizontal);
+        src.vHorizontal = weighted(nearSlot, 1, kHorizontal);
+        src.uVertical = weighted(farSlot, 0, kVertical);
+        src.vVertical = weighted(farSlot, 1, kVertical);
+        src.uDiagonal = weighted(farSlot, 0, kDiagonal);
+        src.vDiagonal = weighted(farSlot, 1, kDiagonal);
+    }
+
+private:
+    enum Part { kHorizontal = 0, kVertical = 1, kDiagonal = 2 };
+
+    float * weighted(int slot, int plane, Part part) const
+    {
+        return storage_ + ((static_cast<size_t>(slot) * 2 + plane) * 3 + part) * stride_;
+    }
+    float * normalized() const { return storage_ + 12 * stride_; }
+
+    template <typename Sample>
+    int slotFor(const RowContext & ctx, const kestImage * image, uint32_t row, uint32_t keep)
+    {
+        for (int slot = 0; slot < 2; ++slot) {
+            if (rowOf_[slot] == static_cast<int64_t>(row)) {
+                return slot;
+            }
+        }
+        const int slot = rowOf_[0] == static_cast<int64_t>(keep) ? 1 : 0;
+        for (int plane = 0; plane < 2; ++plane) {
+            const kestChannelIndex c = plane == 0 ? KEST_CHAN_U : KEST_CHAN_V;
+            normalize<Sample>(ctx, image->yuvPlanes[c] + static_cast<size_t>(row) * image->yuvRowBytes[c]);
+            weigh(ctx, slot, plane);
+        }
+        rowOf_[slot] = row;
+        return slot;
+    }
+
+    // The row's samples through the table, its edge samples repeated at index -1 and at the
+    // chroma width: exactly where the filter's edge taps clamp.
+    template <typename Sample>
+    void normalize(const RowContext & ctx, const uint8_t * plane) const
+    {
+        float * t = normalized();
+        for (uint32_t k = 0; k < chromaWidth_; ++k) {
+            t[k + 1] = ctx.tableUV[clampedSample<Sample>(plane, k, ctx.yuvMax)];
+        }
+        t[0] = t[1];
+        t[chromaWidth_ + 1] = t[chromaWidth_];
+    }
+
+    // Pixel 2j leans on chroma sample j - 1, pixel 2j + 1 on sample j + 1. An odd width gets one
+    // spare column.
+    void weigh(const RowContext & ctx, int slot, int plane) const
+    {
+        const float * t = normalized() + 1;
+        const float * left = t - 1;
+        const float * right = t + 1;
+        float * horizontal = weighted(slot, plane, kHorizontal);
+        float * vertical = weighted(slot, plane, kVertical);
+        float * diagonal = weighted(slot, plane, kDiagonal);
+        for (uint32_t j = kestFastWeighChromaRow(ctx, t, chromaWidth_, horizontal, vertical, diagonal); j < chromaWidth_; ++j) {
+            const float near = kBilinearNear * t[j];
+            const float side = kBilinearSide * t[j];
+            horizontal[2 * j] = near + kBilinearSide * left[j];
+            horizontal[2 * j + 1] = near + kBilinearSide * right[j];
+            vertical[2 * j] = side;
+            vertical[2 * j + 1] = side;
+            diagonal[2 * j] = kBilinearFar * left[j];
+            diagonal[2 * j + 1] = kBilinearFar * right[j];
+        }
+    }
+
+    float * storage_ = nullptr;
+    size_t stride_ = 0;
+    uint32_t chromaWidth_ = 0;
+    int64_t rowOf_[2] = { -1, -1 };
+};
+
+// Chroma terms of each pixel of one 4:2:0 chroma row, computed once for the two output rows that
+// share it (vector kernels only).
+class SharedChromaTerms
+{
+public:
+    SharedChromaTerms() = default;
+    SharedChromaTerms(const SharedChromaTerms &) = delete;
+    SharedChromaTerms & operator=(const SharedChromaTerms &) = delete;
+    ~SharedChromaTerms() { kestFree(storage_); }
+
+    kestResult create(uint32_t width)
+    {
+        width_ = width;
+        storage_ = static_cast<float *>(kestAllocU64(static_cast<uint64_t>(width) * 3 * sizeof(float)));
+        return storage_ ? KEST_RESULT_OK : KEST_RESULT_OUT_OF_MEMORY;
+    }
+
+    // Points src at the terms of chroma row cy, computing them unless the previous row did.
+    void fetch(const RowContext & ctx, const kestImage * image, uint32_t cy, kestFastRowSources & src)
+    {
+        float * red = storage_;
+        float * green = storage_ + width_;
+        float * blue = storage_ + 2 * static_cast<size_t>(width_);
+        if (row_ != static_cast<int64_t>(cy)) {
+            const uint8_t * u = image->yuvPlanes[KEST_CHAN_U] + static_cast<size_t>(cy) * image->yuvRowBytes[KEST_CHAN_U];
+            const uint8_t * v = image->yuvPlanes[KEST_CHAN_V] + static_cast<size_t>(cy) * image->yuvRowBytes[KEST_CHAN_V];
+            covered_ = kestFastComputeChromaTerms(ctx, u, v, width_, red, green, blue);
+            row_ = cy;
+        }
+        // Without a covered prefix the kernels fall back to reading the chroma samples.
+        if (covered_) {
+            src.redTerms = red;
+            src.greenTerms = green;
+            src.blueTerms = blue;
+        }
+    }
+
+private:
+    float * storage_ = nullptr;
+    uint32_t width_ = 0;
+    uint32_t covered_ = 0;
+    int64_t row_ = -1;
+};
+
+// The vertical tap of the bilinear filter: 4:2:0 chroma sits between two luma rows, so even rows
+// lean on the chroma row above and odd rows on the one below, clamped at the edges; 4:2:2 has none.
+inline uint32_t verticalNeighbourRow(uint32_t y, uint32_t height, uint32_t shiftY)
+{
+    const uint32_t cy = y >> shiftY;
+    if (!shiftY || y == 0) {
+        return cy;
+    }
+    if ((y & 1) == 0) {
+        return cy - 1;
+    }
+    return y == height - 1 ? cy : cy + 1;
+}
+
+// Bilinear chroma of the chunk's pixels from the weighted rows, summed in the filter's order.
+KEST_ALWAYS_INLINE void bilinearChunk(const float * horizontal, const float * vertical, const float * diagonal, uint32_t n, float * out)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = horizontal[i] + vertical[i] + diagonal[i];
+    }
+    for (uint32_t i = n; i < kChunk; ++i) {
+        out[i] = 0.0f;
+    }
+}
+
+template <typename Sample, int ShiftX, kestChromaFilter Filter, bool HasColor, typename Writer>
 KEST_ALWAYS_INLINE void convertChunk(const RowContext & ctx,
                                      const Writer & writer,
-                                     const uint8_t * yRow,
-                                     const uint8_t * uRow,
-                                     const uint8_t * vRow,
+                                     const kestFastRowSources & src,
                                      uint32_t x0,
                                      uint32_t n,
                                      uint8_t * dst,
                                      ChunkBuffers & buf)
 {
-    gatherLuma<Sample>(ctx, yRow, x0, n, buf);
+    gatherLuma<Sample>(ctx, src.y, x0, n, buf);
     if (HasColor) {
-        gatherChroma<Sample, ShiftX>(ctx, uRow, vRow, x0, n, buf);
-        computeChromaTerms<ShiftX>(ctx, buf);
+        if (Filter == kestChromaFilter::Bilinear) {
+            bilinearChunk(src.uHorizontal + x0, src.uVertical + x0, src.uDiagonal + x0, n, buf.cb);
+            bilinearChunk(src.vHorizontal + x0, src.vVertical + x0, src.vDiagonal + x0, n, buf.cr);
+            computeChromaTerms<0>(ctx, buf);
+        } else {
+            gatherChroma<Sample, ShiftX>(ctx, src.u, src.v, x0, n, buf);
+            computeChromaTerms<ShiftX>(ctx, buf);
+        }
     }
     writer.write(ctx, buf, dst, n);
 }
 
-#if defined(KEST_REFORMAT_AVX2)
-#define KEST_TARGET_AVX2 __attribute__((target("avx2")))
-
-KEST_TARGET_AVX2 inline __m256 normalizeAVX2(__m128i bytes, __m256 bias, __m256 range)
-{
-    return _mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), bias), range);
-}
-
-// trunc(v * max + 0.5) of the unclamped sum, then packs with unsigned saturation: truncation and
-// saturation give the clamp-then-quantise result of the other loops (both are monotonic).
-KEST_TARGET_AVX2 inline __m256i quantizeAVX2(__m256 v, __m256 maxF, __m256 half)
-{
-    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, maxF), half));
-}
-
-// 8-bit Y'CbCr to 8-bit four-channel pixels, eight at a time. Sample normalisation evaluates the
-// lookup tables' own expression ((s - bias) / range), so every value is bit-identical to the
-// table entry. Returns the number of pixels converted (a multiple of 8).
-template <int ShiftX, bool OpaqueAlpha>
-KEST_TARGET_AVX2 uint32_t convertRowAVX2(const RowContext & ctx,
-                                         const uint8_t * yRow,
-                                         const uint8_t * uRow,
-                                         const uint8_t * vRow,
-                                         uint8_t * out,
-                                         uint32_t width)
-{
-    const __m256 biasY = _mm256_set1_ps(ctx.biasY);
-    const __m256 rangeY = _mm256_set1_ps(ctx.rangeY);
-    const __m256 biasUV = _mm256_set1_ps(ctx.biasUV);
-    const __m256 rangeUV = _mm256_set1_ps(ctx.rangeUV);
-    const __m256 maxF = _mm256_set1_ps(ctx.maxChannelF);
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 crToR = _mm256_set1_ps(ctx.coefficients.crToR);
-    const __m256 cbToB = _mm256_set1_ps(ctx.coefficients.cbToB);
-    const __m256 crToG = _mm256_set1_ps(ctx.coefficients.crToG);
-    const __m256 cbToG = _mm256_set1_ps(ctx.coefficients.cbToG);
-    const __m256i shuffle = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ctx.byteShuffle)));
-    const __m256i alpha = _mm256_set1_epi32(OpaqueAlpha ? 255 : 0);
-    const __m256i keep = _mm256_set1_epi32(static_cast<int>(ctx.alphaMask));
-    const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-    uint32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const __m256 yf = normalizeAVX2(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(yRow + x)), biasY, rangeY);
-        __m256 cb, cr;
-        if (ShiftX == 0) {
-            cb = normalizeAVX2(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(uRow + x)), biasUV, rangeUV);
-            cr = normalizeAVX2(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(vRow + x)), biasUV, rangeUV);
-        } else {
-            // Four U and four V samples in one vector, then each spread over its two pixels.
-            int32_t u4, v4;
-            memcpy(&u4, uRow + x / 2, 4);
-            memcpy(&v4, vRow + x / 2, 4);
-            const __m256 cbcr = normalizeAVX2(_mm_set_epi32(0, 0, v4, u4), biasUV, rangeUV);
-            cb = _mm256_permutevar8x32_ps(cbcr, lowPairs);
-            cr = _mm256_permutevar8x32_ps(cbcr, highPairs);
-        }
-        const __m256 redTerm = _mm256_mul_ps(crToR, cr);
-        const __m256 greenTerm = _mm256_add_ps(_mm256_mul_ps(crToG, cr), _mm256_mul_ps(cbToG, cb));
-        const __m256 blueTerm = _mm256_mul_ps(cbToB, cb);
-        const __m256i r = quantizeAVX2(_mm256_add_ps(yf, redTerm), maxF, half);
-        const __m256i g = quantizeAVX2(_mm256_sub_ps(yf, greenTerm), maxF, half);
-        const __m256i b = quantizeAVX2(_mm256_add_ps(yf, blueTerm), maxF, half);
-        // Per 128-bit lane: r0..r3 g0..g3 b0..b3 a0..a3, then interleaved into the layout.
-        __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(r, g), _mm256_packs_epi32(b, alpha));
-        bytes = _mm256_shuffle_epi8(bytes, shuffle);
-        uint8_t * dst = out + static_cast<size_t>(x) * 4;
-        if (!OpaqueAlpha) {
-            const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(dst));
-            bytes = _mm256_or_si256(_mm256_and_si256(old, keep), bytes);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), bytes);
-    }
-    return x;
-}
-#endif
-
-// Pixels at the start of the row converted by a wider loop, when one applies.
-template <typename Sample, int ShiftX, bool HasColor, typename Writer>
-KEST_ALWAYS_INLINE uint32_t convertRowPrefix(const RowContext & ctx,
-                                             const uint8_t * yRow,
-                                             const uint8_t * uRow,
-                                             const uint8_t * vRow,
-                                             uint8_t * out,
-                                             uint32_t width)
-{
-#if defined(KEST_REFORMAT_AVX2)
-    if constexpr (std::is_same<Sample, uint8_t>::value && HasColor && Writer::kFourBytes) {
-        if (ctx.useAVX2) {
-            return convertRowAVX2<ShiftX, Writer::kOpaqueAlpha>(ctx, yRow, uRow, vRow, out, width);
-        }
-    }
-#endif
-    (void)ctx, (void)yRow, (void)uRow, (void)vRow, (void)out, (void)width;
-    return 0;
-}
-
-template <typename Sample, int ShiftX, bool HasColor, typename Writer>
-void convertRows(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, const RowContext & ctx)
+template <typename Sample, int ShiftX, kestChromaFilter Filter, bool HasColor, typename Writer>
+void convertRows(const kestImage * image,
+                 kestRGBImage * rgb,
+                 const kestReformatState * state,
+                 const RowContext & ctx,
+                 BilinearChromaRows * chromaRows,
+                 SharedChromaTerms * sharedTerms)
 {
     const Writer writer(state->rgb);
     const uint32_t shiftY = static_cast<uint32_t>(state->yuv.formatInfo.chromaShiftY);
@@ -429,67 +492,105 @@ void convertRows(const kestImage * image, kestRGBImage * rgb, const kestReformat
         memset(buf.blueTerm, 0, sizeof(buf.blueTerm));
     }
     for (uint32_t y = 0; y < image->height; ++y) {
-        const uint8_t * yRow = image->yuvPlanes[KEST_CHAN_Y] + static_cast<size_t>(y) * image->yuvRowBytes[KEST_CHAN_Y];
-        const uint8_t * uRow = nullptr;
-        const uint8_t * vRow = nullptr;
-        if (HasColor) {
-            uRow = image->yuvPlanes[KEST_CHAN_U] + static_cast<size_t>(y >> shiftY) * image->yuvRowBytes[KEST_CHAN_U];
-            vRow = image->yuvPlanes[KEST_CHAN_V] + static_cast<size_t>(y >> shiftY) * image->yuvRowBytes[KEST_CHAN_V];
+        kestFastRowSources src = {};
+        src.y = image->yuvPlanes[KEST_CHAN_Y] + static_cast<size_t>(y) * image->yuvRowBytes[KEST_CHAN_Y];
+        if (HasColor && Filter == kestChromaFilter::Bilinear) {
+            chromaRows->fetch<Sample>(ctx, image, y >> shiftY, verticalNeighbourRow(y, image->height, shiftY), src);
+        } else if (HasColor) {
+            src.u = image->yuvPlanes[KEST_CHAN_U] + static_cast<size_t>(y >> shiftY) * image->yuvRowBytes[KEST_CHAN_U];
+            src.v = image->yuvPlanes[KEST_CHAN_V] + static_cast<size_t>(y >> shiftY) * image->yuvRowBytes[KEST_CHAN_V];
+            if (sharedTerms) {
+                sharedTerms->fetch(ctx, image, y >> shiftY, src);
+            }
         }
         uint8_t * out = rgb->pixels + static_cast<size_t>(y) * rgb->rowBytes;
-        // The prefix is a multiple of 8 pixels, so chunks keep starting on shared chroma samples.
-        uint32_t x0 = convertRowPrefix<Sample, ShiftX, HasColor, Writer>(ctx, yRow, uRow, vRow, out, width);
+        // The vector prefix is a multiple of 8 pixels, so chunks keep starting on shared chroma samples.
+        uint32_t x0 = HasColor ? kestFastConvertRowPrefix(ctx, src, out, width) : 0;
         for (; width - x0 >= kChunk; x0 += kChunk) {
-            convertChunk<Sample, ShiftX, HasColor>(ctx, writer, yRow, uRow, vRow, x0, kChunk, out + static_cast<size_t>(x0) * pixelBytes, buf);
+            convertChunk<Sample, ShiftX, Filter, HasColor>(ctx, writer, src, x0, kChunk, out + static_cast<size_t>(x0) * pixelBytes, buf);
         }
         if (x0 < width) {
-            convertChunk<Sample, ShiftX, HasColor>(ctx, writer, yRow, uRow, vRow, x0, width - x0, out + static_cast<size_t>(x0) * pixelBytes, buf);
+            convertChunk<Sample, ShiftX, Filter, HasColor>(ctx, writer, src, x0, width - x0, out + static_cast<size_t>(x0) * pixelBytes, buf);
         }
     }
 }
 
 template <typename Sample, typename Writer>
-void dispatchChroma(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, const RowContext & ctx)
+kestResult dispatchChroma(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, const RowContext & ctx)
 {
     if (!kestImageHasColor(image, state)) {
-        convertRows<Sample, 0, false, Writer>(image, rgb, state, ctx);
+        convertRows<Sample, 0, kestChromaFilter::Nearest, false, Writer>(image, rgb, state, ctx, nullptr, nullptr);
+    } else if (ctx.filter == kestChromaFilter::Bilinear) {
+        BilinearChromaRows chromaRows;
+        KEST_CHECK_RESULT(chromaRows.create(image->width));
+        convertRows<Sample, 1, kestChromaFilter::Bilinear, true, Writer>(image, rgb, state, ctx, &chromaRows, nullptr);
+    } else if (state->yuv.formatInfo.chromaShiftX && state->yuv.formatInfo.chromaShiftY && ctx.useAVX2 && ctx.packedPixelBytes) {
+        SharedChromaTerms sharedTerms;
+        KEST_CHECK_RESULT(sharedTerms.create(image->width));
+        convertRows<Sample, 1, kestChromaFilter::Nearest, true, Writer>(image, rgb, state, ctx, nullptr, &sharedTerms);
     } else if (state->yuv.formatInfo.chromaShiftX) {
-        convertRows<Sample, 1, true, Writer>(image, rgb, state, ctx);
+        convertRows<Sample, 1, kestChromaFilter::Nearest, true, Writer>(image, rgb, state, ctx, nullptr, nullptr);
     } else {
-        convertRows<Sample, 0, true, Writer>(image, rgb, state, ctx);
+        convertRows<Sample, 0, kestChromaFilter::Nearest, true, Writer>(image, rgb, state, ctx, nullptr, nullptr);
     }
+    return KEST_RESULT_OK;
 }
 
 template <typename Sample, typename Word, int ChannelBits>
-void dispatchPacked(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, const RowContext & ctx, bool opaqueAlpha)
+kestResult dispatchPacked(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, const RowContext & ctx)
 {
-    if (opaqueAlpha) {
-        dispatchChroma<Sample, PackedWriter<Word, ChannelBits, true>>(image, rgb, state, ctx);
+    if (ctx.opaqueAlpha) {
+        return dispatchChroma<Sample, PackedWriter<Word, ChannelBits, true>>(image, rgb, state, ctx);
+    }
+    return dispatchChroma<Sample, PackedWriter<Word, ChannelBits, false>>(image, rgb, state, ctx);
+}
+
+template <typename Sample>
+kestResult dispatchWriter(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, const RowContext & ctx)
+{
+    if (rgb->format == KEST_RGB_FORMAT_RGB_565) {
+        return dispatchChroma<Sample, RGB565Writer>(image, rgb, state, ctx);
+    }
+    if (ctx.packedPixelBytes == 4) {
+        return dispatchPacked<Sample, uint32_t, 8>(image, rgb, state, ctx);
+    }
+    if (ctx.packedPixelBytes == 8) {
+        return dispatchPacked<Sample, uint64_t, 16>(image, rgb, state, ctx);
+    }
+    if (state->rgb.channelBytes == 1) {
+        return dispatchChroma<Sample, ChannelWriter<uint8_t>>(image, rgb, state, ctx);
+    }
+    return dispatchChroma<Sample, ChannelWriter<uint16_t>>(image, rgb, state, ctx);
+}
+
+// Where the vector kernels put each channel: after packing, a 128-bit lane holds four 8-bit
+// pixels as r0..r3 g0..g3 b0..b3 a0..a3, or two 16-bit pixels as words r g b a each.
+void setPackedLayout(const kestRGBChannelLayout & layout, RowContext & ctx)
+{
+    const uint32_t offsets[4] = { layout.offsetBytesR, layout.offsetBytesG, layout.offsetBytesB, layout.offsetBytesA };
+    if (ctx.packedPixelBytes == 4) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                ctx.byteShuffle[4 * i + offsets[c]] = static_cast<uint8_t>(4 * c + i);
+            }
+        }
+        const uint64_t mask = 0xFFull << (8 * layout.offsetBytesA);
+        ctx.alphaMask = mask | mask << 32;
     } else {
-        dispatchChroma<Sample, PackedWriter<Word, ChannelBits, false>>(image, rgb, state, ctx);
+        for (uint32_t p = 0; p < 2; ++p) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                ctx.byteShuffle[8 * p + offsets[c]] = static_cast<uint8_t>(8 * p + 2 * c);
+                ctx.byteShuffle[8 * p + offsets[c] + 1] = static_cast<uint8_t>(8 * p + 2 * c + 1);
+            }
+        }
+        ctx.alphaMask = 0xFFFFull << (8 * layout.offsetBytesA);
     }
 }
 
-// True when the loop also wrote opaque alpha.
-template <typename Sample>
-bool dispatchWriter(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, const RowContext & ctx, bool opaqueAlpha)
+bool usesBilinearChroma(const kestImage * image, const kestRGBImage * rgb, const kestReformatState * state)
 {
-    const bool fourChannels = kestRGBFormatHasAlpha(rgb->format);
-    if (rgb->format == KEST_RGB_FORMAT_RGB_565) {
-        dispatchChroma<Sample, RGB565Writer>(image, rgb, state, ctx);
-    } else if (fourChannels && kLittleEndian) {
-        if (state->rgb.channelBytes == 1) {
-            dispatchPacked<Sample, uint32_t, 8>(image, rgb, state, ctx, opaqueAlpha);
-        } else {
-            dispatchPacked<Sample, uint64_t, 16>(image, rgb, state, ctx, opaqueAlpha);
-        }
-        return opaqueAlpha;
-    } else if (state->rgb.channelBytes == 1) {
-        dispatchChroma<Sample, ChannelWriter<uint8_t>>(image, rgb, state, ctx);
-    } else {
-        dispatchChroma<Sample, ChannelWriter<uint16_t>>(image, rgb, state, ctx);
-    }
-    return false;
+    return kestImageHasColor(image, state) && state->yuv.formatInfo.chromaShiftX && rgb->chromaUpsampling != KEST_CHROMA_UPSAMPLING_FASTEST &&
+           rgb->chromaUpsampling != KEST_CHROMA_UPSAMPLING_NEAREST;
 }
 
 } // namespace
@@ -505,9 +606,13 @@ kestResult kestYUVToRGBSpecialised(const kestImage * image, kestRGBImage * rgb, 
     kestReformatTables tables;
     KEST_CHECK_RESULT(kestReformatTablesCreate(state, &tables));
     RowContext ctx;
+    memset(&ctx, 0, sizeof(ctx));
     ctx.tableY = tables.tableY;
     ctx.tableUV = tables.tableUV;
     ctx.yuvMax = static_cast<uint32_t>(state->yuv.maxChannel);
+    ctx.sampleBytes = state->yuv.channelBytes;
+    ctx.chromaShiftX = static_cast<uint32_t>(state->yuv.formatInfo.chromaShiftX);
+    ctx.filter = usesBilinearChroma(image, rgb, state) ? kestChromaFilter::Bilinear : kestChromaFilter::Nearest;
     ctx.maxChannelF = state->rgb.maxChannelF;
     ctx.maxChannel = state->rgb.maxChannel;
     ctx.coefficients = kestMakeChromaCoefficients(state->yuv);
@@ -515,32 +620,20 @@ kestResult kestYUVToRGBSpecialised(const kestImage * image, kestRGBImage * rgb, 
     ctx.rangeY = state->yuv.rangeY;
     ctx.biasUV = state->yuv.biasUV;
     ctx.rangeUV = state->yuv.rangeUV;
-    const kestRGBChannelLayout & layout = state->rgb;
-    for (uint32_t i = 0; i < 4; ++i) {
-        // After packing, a 128-bit lane holds r0..r3, g0..g3, b0..b3, a0..a3.
-        ctx.byteShuffle[4 * i + layout.offsetBytesR % 4] = static_cast<uint8_t>(0 + i);
-        ctx.byteShuffle[4 * i + layout.offsetBytesG % 4] = static_cast<uint8_t>(4 + i);
-        ctx.byteShuffle[4 * i + layout.offsetBytesB % 4] = static_cast<uint8_t>(8 + i);
-        ctx.byteShuffle[4 * i + layout.offsetBytesA % 4] = static_cast<uint8_t>(12 + i);
+    const bool packed = kLittleEndian && kestRGBFormatHasAlpha(rgb->format);
+    ctx.packedPixelBytes = packed ? state->rgb.pixelBytes : 0;
+    // Only a packed writer can write opaque alpha along with the colour.
+    ctx.opaqueAlpha = packed && opaqueAlpha && *opaqueAlpha;
+    if (packed) {
+        setPackedLayout(state->rgb, ctx);
     }
-    ctx.alphaMask = 0xFFu << (8 * (layout.offsetBytesA % 4));
-#if defined(KEST_REFORMAT_AVX2)
-    ctx.useAVX2 = __builtin_cpu_supports("avx2");
-#else
-    ctx.useAVX2 = false;
-#endif
-    const bool wantOpaqueAlpha = opaqueAlpha && *opaqueAlpha;
-    bool wroteAlpha;
-    if (state->yuv.channelBytes == 1) {
-        wroteAlpha = dispatchWriter<uint8_t>(image, rgb, state, ctx, wantOpaqueAlpha);
-    } else {
-        wroteAlpha = dispatchWriter<uint16_t>(image, rgb, state, ctx, wantOpaqueAlpha);
-    }
+    ctx.useAVX2 = kestFastVectorKernelsAvailable();
+    const kestResult result = ctx.sampleBytes == 1 ? dispatchWriter<uint8_t>(image, rgb, state, ctx) : dispatchWriter<uint16_t>(image, rgb, state, ctx);
     if (opaqueAlpha) {
-        *opaqueAlpha = wroteAlpha ? KEST_TRUE : KEST_FALSE;
+        *opaqueAlpha = ctx.opaqueAlpha ? KEST_TRUE : KEST_FALSE;
     }
     kestReformatTablesDestroy(&tables);
-    return KEST_RESULT_OK;
+    return result;
 }
 
 void kestYUVToRGBIdentity8(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state)

@@ -54,17 +54,14 @@ void writeAlphaChannel(const kestImage * image, kestRGBImage * rgb, const kestRe
     }
 }
 
-bool specialisedLoopEligible(const kestImage * image, const kestRGBImage * rgb, const kestReformatState * state, kestAlphaMultiplyMode mode)
+bool specialisedLoopEligible(const kestRGBImage * rgb, kestAlphaMultiplyMode mode)
 {
     if (kestRGBFormatIsGray(rgb->format)) {
         return false;
     }
-    const bool nearestChroma = !kestImageHasColor(image, state) || image->yuvFormat == KEST_PIXEL_FORMAT_YUV444 ||
-                               rgb->chromaUpsampling == KEST_CHROMA_UPSAMPLING_FASTEST ||
-                               rgb->chromaUpsampling == KEST_CHROMA_UPSAMPLING_NEAREST;
-    // A loop without alpha handling can only be followed by a (un)premultiply pass when the
-    // output keeps an alpha channel.
-    return nearestChroma && (mode == KEST_ALPHA_MULTIPLY_MODE_NONE || kestRGBFormatHasAlpha(rgb->format));
+    // Nearest and bilinear chroma both have specialised loops. A loop without alpha handling can
+    // only be followed by a (un)premultiply pass when the output keeps an alpha channel.
+    return mode == KEST_ALPHA_MULTIPLY_MODE_NONE || kestRGBFormatHasAlpha(rgb->format);
 }
 
 // *opaqueAlpha asks the colour loop to write opaque alpha too; it stays true only if it did.
@@ -72,7 +69,7 @@ kestResult convertColor(const kestImage * image, kestRGBImage * rgb, const kestR
 {
     const kestBool alphaRequested = *opaqueAlpha;
     *opaqueAlpha = KEST_FALSE;
-    if (specialisedLoopEligible(image, rgb, state, *mode)) {
+    if (specialisedLoopEligible(rgb, *mode)) {
         if (state->yuv.mode == KEST_REFORMAT_MODE_YUV_COEFFICIENTS) {
             *opaqueAlpha = alphaRequested;
             const kestResult result = kestYUVToRGBSpecialised(image, rgb, state, opaqueAlpha);

@@ -34,8 +34,9 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
     const uint16_t matrices[] = { 1, 6, 12 }; // 12: derived from the primaries (BT.2020 here)
     const kestRGBFormat layouts[] = { KEST_RGB_FORMAT_RGB,  KEST_RGB_FORMAT_RGBA, KEST_RGB_FORMAT_ARGB,   KEST_RGB_FORMAT_BGR,
                                       KEST_RGB_FORMAT_BGRA, KEST_RGB_FORMAT_ABGR, KEST_RGB_FORMAT_RGB_565 };
-    // Widths below, at and across the 64-pixel chunk, odd and even, and odd heights, in turn.
-    const uint32_t sizes[][2] = { { 1, 1 }, { 67, 3 }, { 130, 2 } };
+    // Widths below, at and across the 64-pixel chunk, odd and even, one a multiple of the 8-pixel
+    // vector step (the vector loop then reaches the right edge), odd and even heights, in turn.
+    const uint32_t sizes[][2] = { { 1, 1 }, { 67, 3 }, { 130, 2 }, { 136, 4 } };
     uint32_t seed = 1;
     int compared = 0;
     for (uint32_t yuvDepth : depths) {
@@ -43,7 +44,7 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
             for (kestRange range : { KEST_RANGE_LIMITED, KEST_RANGE_FULL }) {
                 for (uint16_t mc : matrices) {
                     {
-                        const auto & size = sizes[seed % 3];
+                        const auto & size = sizes[seed % 4];
                         const ImageSpec spec = { size[0], size[1], yuvDepth, format, range, mc, false };
                         ImagePtr image = makeRandomImage(spec, seed++);
                         image->colorPrimaries = 9;
@@ -52,16 +53,18 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
                                 if (layout == KEST_RGB_FORMAT_RGB_565 && rgbDepth != 8) {
                                     continue;
                                 }
-                                RGBBuffer general(image.get(), rgbDepth, layout, 3);
-                                RGBBuffer fast(image.get(), rgbDepth, layout, 3);
-                                general.rgb.chromaUpsampling = KEST_CHROMA_UPSAMPLING_NEAREST;
-                                fast.rgb.chromaUpsampling = KEST_CHROMA_UPSAMPLING_NEAREST;
-                                kestReformatState state;
-                                ASSERT_TRUE(kestPrepareReformatState(image.get(), &general.rgb, &state));
-                                ASSERT_EQ(kestYUVToRGBGeneral(image.get(), &general.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE), KEST_RESULT_OK);
-                                ASSERT_EQ(kestYUVToRGBSpecialised(image.get(), &fast.rgb, &state, nullptr), KEST_RESULT_OK);
-                                ASSERT_EQ(general.storage, fast.storage) << describe(spec, rgbDepth, layout);
-                                ++compared;
+                                for (kestChromaUpsampling up : { KEST_CHROMA_UPSAMPLING_NEAREST, KEST_CHROMA_UPSAMPLING_BILINEAR }) {
+                                    RGBBuffer general(image.get(), rgbDepth, layout, 3);
+                                    RGBBuffer fast(image.get(), rgbDepth, layout, 3);
+                                    general.rgb.chromaUpsampling = up;
+                                    fast.rgb.chromaUpsampling = up;
+                                    kestReformatState state;
+                                    ASSERT_TRUE(kestPrepareReformatState(image.get(), &general.rgb, &state));
+                                    ASSERT_EQ(kestYUVToRGBGeneral(image.get(), &general.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE), KEST_RESULT_OK);
+                                    ASSERT_EQ(kestYUVToRGBSpecialised(image.get(), &fast.rgb, &state, nullptr), KEST_RESULT_OK);
+                                    ASSERT_EQ(general.storage, fast.storage) << describe(spec, rgbDepth, layout) << " upsampling " << up;
+                                    ++compared;
+                                }
                             }
                         }
                     }
@@ -69,26 +72,33 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
             }
         }
     }
-    EXPECT_GT(compared, 800);
+    EXPECT_GT(compared, 1600);
 }
 
-// Samples above the image depth (possible in 16-bit containers) are clamped alike by both loops.
+// Samples above the image depth (possible in 16-bit containers) are clamped alike by both loops,
+// whatever the chroma filter and output depth.
 TEST(ReformatExactness, OutOfRangeSamplesAreClampedAlike)
 {
-    ImagePtr image = makeRandomImage({ 70, 4, 10, KEST_PIXEL_FORMAT_YUV420, KEST_RANGE_LIMITED, 1, false }, 7);
-    forEachSample(image.get(), [&](kestChannelIndex c, uint32_t x, uint32_t y) {
-        if ((x + y) % 3 == 0) {
-            writePlaneSample(image.get(), c, x, y, 0xFFFF - x);
+    for (kestPixelFormat format : { KEST_PIXEL_FORMAT_YUV420, KEST_PIXEL_FORMAT_YUV444 }) {
+        ImagePtr image = makeRandomImage({ 70, 4, 10, format, KEST_RANGE_LIMITED, 1, false }, 7);
+        forEachSample(image.get(), [&](kestChannelIndex c, uint32_t x, uint32_t y) {
+            if ((x + y) % 3 == 0) {
+                writePlaneSample(image.get(), c, x, y, 0xFFFF - x);
+            }
+        });
+        for (uint32_t rgbDepth : { 8u, 16u }) {
+            for (kestChromaUpsampling up : { KEST_CHROMA_UPSAMPLING_NEAREST, KEST_CHROMA_UPSAMPLING_BILINEAR }) {
+                RGBBuffer general(image.get(), rgbDepth, KEST_RGB_FORMAT_RGBA);
+                RGBBuffer fast(image.get(), rgbDepth, KEST_RGB_FORMAT_RGBA);
+                general.rgb.chromaUpsampling = fast.rgb.chromaUpsampling = up;
+                kestReformatState state;
+                ASSERT_TRUE(kestPrepareReformatState(image.get(), &general.rgb, &state));
+                ASSERT_EQ(kestYUVToRGBGeneral(image.get(), &general.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE), KEST_RESULT_OK);
+                ASSERT_EQ(kestYUVToRGBSpecialised(image.get(), &fast.rgb, &state, nullptr), KEST_RESULT_OK);
+                EXPECT_EQ(general.storage, fast.storage) << "format " << format << " rgb depth " << rgbDepth << " upsampling " << up;
+            }
         }
-    });
-    RGBBuffer general(image.get(), 8, KEST_RGB_FORMAT_RGBA);
-    RGBBuffer fast(image.get(), 8, KEST_RGB_FORMAT_RGBA);
-    kestReformatState state;
-    ASSERT_TRUE(kestPrepareReformatState(image.get(), &general.rgb, &state));
-    general.rgb.chromaUpsampling = KEST_CHROMA_UPSAMPLING_NEAREST;
-    ASSERT_EQ(kestYUVToRGBGeneral(image.get(), &general.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE), KEST_RESULT_OK);
-    ASSERT_EQ(kestYUVToRGBSpecialised(image.get(), &fast.rgb, &state, nullptr), KEST_RESULT_OK);
-    EXPECT_EQ(general.storage, fast.storage);
+    }
 }
 
 // The public entry point with the specialised loops (nearest chroma) against the general loop

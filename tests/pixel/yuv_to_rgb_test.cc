@@ -284,18 +284,32 @@ TEST(YUVToRGB, YCgCoReConvertsWithTwoExtraBits)
 
 TEST(YUVToRGB, AllocationFailures)
 {
-    ImagePtr image = makeRandomImage({ 16, 16, 10, KEST_PIXEL_FORMAT_YUV444, KEST_RANGE_FULL, 1, false }, 9);
-    for (int32_t threads : { 1, 4 }) {
-        // RGBA runs a specialised loop, gray the general loop.
-        for (kestRGBFormat format : { KEST_RGB_FORMAT_RGBA, KEST_RGB_FORMAT_GRAY }) {
-            RGBBuffer out(image.get(), 8, format);
+    struct Case {
+        kestPixelFormat format;
+        kestRGBFormat layout;
+        kestChromaUpsampling upsampling;
+    };
+    // RGBA runs a specialised loop, gray the general loop; 4:2:0 adds the scratch rows of
+    // bilinear chroma and of the chroma shared by a row pair.
+    const Case cases[] = {
+        { KEST_PIXEL_FORMAT_YUV444, KEST_RGB_FORMAT_RGBA, KEST_CHROMA_UPSAMPLING_AUTOMATIC },
+        { KEST_PIXEL_FORMAT_YUV444, KEST_RGB_FORMAT_GRAY, KEST_CHROMA_UPSAMPLING_AUTOMATIC },
+        { KEST_PIXEL_FORMAT_YUV420, KEST_RGB_FORMAT_RGBA, KEST_CHROMA_UPSAMPLING_BILINEAR },
+        { KEST_PIXEL_FORMAT_YUV420, KEST_RGB_FORMAT_RGBA, KEST_CHROMA_UPSAMPLING_NEAREST },
+    };
+    for (const Case & c : cases) {
+        ImagePtr image = makeRandomImage({ 16, 16, 10, c.format, KEST_RANGE_FULL, 1, false }, 9);
+        for (int32_t threads : { 1, 4 }) {
+            RGBBuffer out(image.get(), 8, c.layout);
             out.rgb.maxThreads = threads;
+            out.rgb.chromaUpsampling = c.upsampling;
             const uint64_t count = countAllocations([&] { EXPECT_EQ(kestImageYUVToRGB(image.get(), &out.rgb), KEST_RESULT_OK); });
             ASSERT_GT(count, 0u);
             // Threaded runs fail in whichever slice meets the failure; the call still reports it.
             for (uint64_t n = 1; n <= count; ++n) {
                 ScopedAllocationFailure failure(n);
-                EXPECT_EQ(kestImageYUVToRGB(image.get(), &out.rgb), KEST_RESULT_OUT_OF_MEMORY) << "allocation " << n;
+                EXPECT_EQ(kestImageYUVToRGB(image.get(), &out.rgb), KEST_RESULT_OUT_OF_MEMORY)
+                    << "format " << c.format << " upsampling " << c.upsampling << " threads " << threads << " allocation " << n;
             }
         }
     }
