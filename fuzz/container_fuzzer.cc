@@ -1,9 +1,12 @@
-// libFuzzer target: arbitrary bytes through the 'meta' and 'moov' parsers.
+// libFuzzer target: arbitrary bytes through the 'meta' and 'moov' parsers and through the
+// decoder's whole parse.
 //
 // The input is read as a file: every top-level 'meta' and 'moov' box is handed to its parser
 // (a box that claims more bytes than remain is cut to what remains). Inputs that do not start
 // like a file are also parsed whole as the content of a 'meta' box and of a 'moov' box, so the
-// fuzzer reaches the parsers without first having to discover box headers.
+// fuzzer reaches the parsers without first having to discover box headers. Every input is then
+// parsed as a file by kestDecoderParse through the memory reader: the top-level walk, the item
+// size checks and image selection with its grid, alpha, gain map and sample reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "container/meta.h"
 #include "container/movie.h"
 #include "container/stream.h"
+#include "kest/kest.h"
 
 namespace {
 
@@ -67,6 +71,20 @@ bool parseTopLevelBoxes(const uint8_t * data, size_t size)
     return found;
 }
 
+// The decoder's parse with its default settings; the result does not matter, only that it is
+// reached safely.
+void parseWithDecoder(const uint8_t * data, size_t size)
+{
+    kestDecoder * decoder = kestDecoderCreate();
+    if (!decoder) {
+        return;
+    }
+    if (kestDecoderSetIOMemory(decoder, data, size) == KEST_RESULT_OK) {
+        kestDecoderParse(decoder);
+    }
+    kestDecoderDestroy(decoder);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
@@ -75,5 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
         parseMeta(data, size, 0);
         parseMovie(data, size, 0);
     }
+    parseWithDecoder(data, size);
     return 0;
 }

@@ -23,16 +23,18 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== fuzzing the container parsers (libFuzzer, 60 seconds)"
+echo "== fuzzing the container parsers and the decoder's parse (libFuzzer, 60 seconds)"
 if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKEST_SANITIZE=address,undefined -DKEST_BUILD_FUZZ=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_TOOLS=OFF
   cmake --build build/fuzz -j "$jobs" --target kest_container_fuzzer
   # New inputs go to build/fuzz/corpus; the real files only seed it (read, cut to -max_len).
+  # No input of 64 KiB may make the parsers allocate 64 MiB at once: sizes and counts the input
+  # only claims must never drive an allocation.
   mkdir -p build/fuzz/corpus
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    build/fuzz/fuzz/kest_container_fuzzer -max_total_time=60 -max_len=65536 -timeout=10 \
+    build/fuzz/fuzz/kest_container_fuzzer -max_total_time=60 -max_len=65536 -timeout=10 -malloc_limit_mb=64 \
       -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus "$KEST_TEST_CORPUS"
 else
   echo "clang not found: fuzzing skipped"

@@ -8,6 +8,8 @@
 // call succeed again. 0 turns injection off.
 void kestTestFailNthAllocation(uint64_t n);
 
-// Number of non-zero kestAlloc calls made on this thread since the last reset.
+// Number of non-zero kestAlloc calls made on this thread since the last reset, and the largest
+// size any of them asked for (whether or not it was granted); the reset clears both.
 uint64_t kestTestAllocationCount();
+uint64_t kestTestLargestAllocation();
 void kestTestResetAllocationCount();

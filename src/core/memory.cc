@@ -9,6 +9,7 @@
 namespace {
 thread_local uint64_t allocationsUntilFailure = 0;
 thread_local uint64_t allocationCount = 0;
+thread_local uint64_t largestAllocation = 0;
 } // namespace
 
 void kestTestFailNthAllocation(uint64_t n)
@@ -21,21 +22,30 @@ uint64_t kestTestAllocationCount()
     return allocationCount;
 }
 
+uint64_t kestTestLargestAllocation()
+{
+    return largestAllocation;
+}
+
 void kestTestResetAllocationCount()
 {
     allocationCount = 0;
+    largestAllocation = 0;
 }
 
-static bool kestShouldFailAllocation()
+static bool kestShouldFailAllocation(size_t size)
 {
     ++allocationCount;
+    if (size > largestAllocation) {
+        largestAllocation = size;
+    }
     if (allocationsUntilFailure == 0) {
         return false;
     }
     return --allocationsUntilFailure == 0;
 }
 #else
-static inline bool kestShouldFailAllocation()
+static inline bool kestShouldFailAllocation(size_t)
 {
     return false;
 }
@@ -48,7 +58,7 @@ void * kestAlloc(size_t size)
     if (size == 0) {
         return nullptr;
     }
-    if (kestShouldFailAllocation()) {
+    if (kestShouldFailAllocation(size)) {
         return nullptr;
     }
     return malloc(size);
