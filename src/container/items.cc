@@ -14,17 +14,7 @@ namespace {
 constexpr kestResult kParseFailed = KEST_RESULT_BMFF_PARSE_FAILED;
 constexpr uint32_t kGroupEntitiesInitialCapacity = 2;
 
-struct ContentStream {
-    kestROData data;
-    kestROStream stream;
-
-    ContentStream(const uint8_t * raw, size_t rawLen, kestDiagnostics * diag, const char * context) : data{ raw, rawLen }
-    {
-        kestROStreamStart(&stream, &data, diag, context);
-    }
-    ContentStream(const ContentStream &) = delete;
-    ContentStream & operator=(const ContentStream &) = delete;
-};
+using ContentStream = kestROByteStream;
 
 // An item ID of 16 bits (narrow) or 32 bits; 0 is refused with the box's name.
 bool readItemID(kestROStream * stream, bool narrow, const char * boxType, uint32_t * itemID, kestDiagnostics * diag)

@@ -22,16 +22,11 @@ struct BoxContent {
 };
 
 // A stream over one box's content.
-struct BoxStream {
-    kestROData data;
-    kestROStream stream;
-
-    BoxStream(const BoxContent & content, kestDiagnostics * diag, const char * context) : data{ content.data, content.size }
+struct BoxStream : kestROByteStream {
+    BoxStream(const BoxContent & content, kestDiagnostics * diag, const char * context)
+        : kestROByteStream(content.data, content.size, diag, context)
     {
-        kestROStreamStart(&stream, &data, diag, context);
     }
-    BoxStream(const BoxStream &) = delete;
-    BoxStream & operator=(const BoxStream &) = delete;
 };
 
 // Reads the next child header of a container stream and describes the child's content.

@@ -17,17 +17,7 @@ constexpr uint32_t kSampleDescriptionsInitialCapacity = 2;
 // SampleEntry (8 bytes) and VisualSampleEntry (70 bytes) fields before the child boxes.
 constexpr size_t kVisualSampleEntrySize = 78;
 
-struct BoxStream {
-    kestROData data;
-    kestROStream stream;
-
-    BoxStream(const uint8_t * raw, size_t rawLen, kestDiagnostics * diag, const char * context) : data{ raw, rawLen }
-    {
-        kestROStreamStart(&stream, &data, diag, context);
-    }
-    BoxStream(const BoxStream &) = delete;
-    BoxStream & operator=(const BoxStream &) = delete;
-};
+using BoxStream = kestROByteStream;
 
 template <typename T>
 kestResult append(kestArray * array, const T & value)

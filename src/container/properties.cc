@@ -19,17 +19,11 @@ struct PropertyContent {
 
 using PropertyParser = kestResult (*)(kestProperty * property, const PropertyContent & content, kestDiagnostics * diag);
 
-struct PropertyStream {
-    kestROData data;
-    kestROStream stream;
-
+struct PropertyStream : kestROByteStream {
     PropertyStream(const PropertyContent & content, kestDiagnostics * diag, const char * context)
-        : data{ content.data, content.size }
+        : kestROByteStream(content.data, content.size, diag, context)
     {
-        kestROStreamStart(&stream, &data, diag, context);
     }
-    PropertyStream(const PropertyStream &) = delete;
-    PropertyStream & operator=(const PropertyStream &) = delete;
 };
 
 constexpr kestResult kParseFailed = KEST_RESULT_BMFF_PARSE_FAILED;

@@ -295,3 +295,9 @@ kestBool kestROStreamReadAndEnforceVersion(kestROStream * stream, uint8_t enforc
     }
     return KEST_TRUE;
 }
+
+kestROByteStream::kestROByteStream(const uint8_t * raw, size_t rawLen, kestDiagnostics * diag, const char * context)
+    : data{ raw, rawLen }
+{
+    kestROStreamStart(&stream, &data, diag, context);
+}

@@ -71,6 +71,16 @@ struct kestBoxHeader {
     uint8_t usertype[16];
 };
 
+// A read stream that carries its own view of the bytes, for parsers handed a pointer and a length.
+struct kestROByteStream {
+    kestROData data;
+    kestROStream stream;
+
+    kestROByteStream(const uint8_t * raw, size_t rawLen, kestDiagnostics * diag, const char * context);
+    kestROByteStream(const kestROByteStream &) = delete;
+    kestROByteStream & operator=(const kestROByteStream &) = delete;
+};
+
 void kestROStreamStart(kestROStream * stream, const kestROData * raw, kestDiagnostics * diag, const char * diagContext);
 
 const uint8_t * kestROStreamCurrent(const kestROStream * stream);

@@ -1,4 +1,5 @@
 // Straight <-> premultiplied alpha for interleaved RGB images, in place.
+#include "pixel/sample_access.h"
 #include "pixel/alpha.h"
 
 #include <algorithm>
@@ -36,20 +37,6 @@ bool alphaLayout(kestRGBFormat format, AlphaLayout * layout)
 }
 
 // Samples go through memcpy so that 16-bit rows need no particular alignment.
-template <typename Sample>
-Sample loadSample(const uint8_t * p)
-{
-    Sample s;
-    memcpy(&s, p, sizeof(s));
-    return s;
-}
-
-template <typename Sample>
-void storeSample(uint8_t * p, Sample s)
-{
-    memcpy(p, &s, sizeof(s));
-}
-
 // Both directions scale every channel of a pixel by one factor pair, picked per pixel so that
 // the special cases need no branch: the alpha channel and opaque pixels (alpha at or above max)
 // get max / max and come back unchanged, so the compiler can vectorise the row.
@@ -62,14 +49,14 @@ void premultiplyRow(uint8_t * row, uint32_t width, uint32_t maxValue)
     const float maxF = static_cast<float>(maxValue);
     for (uint32_t x = 0; x < width; ++x) {
         uint8_t * pixel = row + static_cast<size_t>(x) * kChannels * sizeof(Sample);
-        const Sample a = loadSample<Sample>(pixel + kAlphaIndex * sizeof(Sample));
+        const Sample a = kestLoadSample<Sample>(pixel + kAlphaIndex * sizeof(Sample));
         const float colourFactor = a >= maxValue ? maxF : static_cast<float>(a);
 #pragma GCC unroll 4
         for (uint32_t ch = 0; ch < kChannels; ++ch) {
             uint8_t * sample = pixel + ch * sizeof(Sample);
             const float factor = ch == kAlphaIndex ? maxF : colourFactor;
-            const float multiplied = (factor * static_cast<float>(loadSample<Sample>(sample))) / maxF;
-            storeSample<Sample>(sample, static_cast<Sample>(multiplied + 0.5f));
+            const float multiplied = (factor * static_cast<float>(kestLoadSample<Sample>(sample))) / maxF;
+            kestStoreSample<Sample>(sample, static_cast<Sample>(multiplied + 0.5f));
         }
     }
 }
@@ -84,7 +71,7 @@ void unpremultiplyRow(uint8_t * row, uint32_t width, uint32_t maxValue)
     const float sampleMaxF = static_cast<float>(Sample(~Sample { 0 }));
     for (uint32_t x = 0; x < width; ++x) {
         uint8_t * pixel = row + static_cast<size_t>(x) * kChannels * sizeof(Sample);
-        const Sample a = loadSample<Sample>(pixel + kAlphaIndex * sizeof(Sample));
+        const Sample a = kestLoadSample<Sample>(pixel + kAlphaIndex * sizeof(Sample));
         const bool opaque = a >= maxValue;
         const bool transparent = a == 0;
         const float colourNumerator = transparent ? 0.0f : maxF;
@@ -97,8 +84,8 @@ void unpremultiplyRow(uint8_t * row, uint32_t width, uint32_t maxValue)
             const float numerator = isAlpha ? maxF : colourNumerator;
             const float divisor = isAlpha ? maxF : colourDivisor;
             const float limit = isAlpha ? sampleMaxF : colourLimit;
-            const float straight = (numerator * static_cast<float>(loadSample<Sample>(sample))) / divisor + 0.5f;
-            storeSample<Sample>(sample, static_cast<Sample>(std::min(straight, limit)));
+            const float straight = (numerator * static_cast<float>(kestLoadSample<Sample>(sample))) / divisor + 0.5f;
+            kestStoreSample<Sample>(sample, static_cast<Sample>(std::min(straight, limit)));
         }
     }
 }

@@ -1,5 +1,6 @@
 // Conversion state preparation, lookup tables and the alpha copy/fill routines shared by both
 // conversion directions.
+#include "pixel/sample_access.h"
 #include "pixel/reformat.h"
 
 #include <cstring>
@@ -131,27 +132,12 @@ bool prepareYUVSide(const kestImage * image, kestYUVColorInfo * yuv)
 }
 
 template <typename Sample>
-inline uint32_t loadSample(const uint8_t * p)
-{
-    Sample s;
-    memcpy(&s, p, sizeof(s));
-    return s;
-}
-
-template <typename Sample>
-inline void storeSample(uint8_t * p, uint32_t v)
-{
-    const Sample s = static_cast<Sample>(v);
-    memcpy(p, &s, sizeof(s));
-}
-
-template <typename Sample>
 void fillAlpha(const kestAlphaParams & p, uint32_t value)
 {
     for (uint32_t y = 0; y < p.height; ++y) {
         uint8_t * dst = p.dstPlane + static_cast<size_t>(y) * p.dstRowBytes + p.dstOffsetBytes;
         for (uint32_t x = 0; x < p.width; ++x, dst += p.dstPixelBytes) {
-            storeSample<Sample>(dst, value);
+            kestStoreSample<Sample>(dst, value);
         }
     }
 }
@@ -166,14 +152,14 @@ void copyAlpha(const kestAlphaParams & p)
         const uint8_t * src = p.srcPlane + static_cast<size_t>(y) * p.srcRowBytes + p.srcOffsetBytes;
         uint8_t * dst = p.dstPlane + static_cast<size_t>(y) * p.dstRowBytes + p.dstOffsetBytes;
         for (uint32_t x = 0; x < p.width; ++x, src += p.srcPixelBytes, dst += p.dstPixelBytes) {
-            const uint32_t s = loadSample<Src>(src);
+            const uint32_t s = kestLoadSample<Src>(src);
             if (!rescale) {
-                storeSample<Dst>(dst, s);
+                kestStoreSample<Dst>(dst, s);
                 continue;
             }
             int32_t v = static_cast<int32_t>(static_cast<float>(s) / srcMax * dstMax + 0.5f);
             v = v < 0 ? 0 : (v > static_cast<int32_t>(dstMax) ? static_cast<int32_t>(dstMax) : v);
-            storeSample<Dst>(dst, static_cast<uint32_t>(v));
+            kestStoreSample<Dst>(dst, static_cast<uint32_t>(v));
         }
     }
 }

@@ -7,24 +7,10 @@
 #include "core/memory.h"
 #include "core/result.h"
 #include "kest/kest.h"
+#include "pixel/sample_access.h"
 #include "pixel/reformat.h"
 
 namespace {
-
-template <typename Sample>
-inline uint32_t loadSample(const uint8_t * p)
-{
-    Sample s;
-    memcpy(&s, p, sizeof(s));
-    return s;
-}
-
-template <typename Sample>
-inline void storeSample(uint8_t * p, int32_t v)
-{
-    const Sample s = static_cast<Sample>(v);
-    memcpy(p, &s, sizeof(s));
-}
 
 inline int32_t clampToMax(float v, int32_t maxChannel)
 {
@@ -81,11 +67,11 @@ public:
             const uint8_t * in = rgb_->pixels + static_cast<size_t>(y) * rgb_->rowBytes;
             uint8_t * out = image_->yuvPlanes[KEST_CHAN_Y] + static_cast<size_t>(y) * image_->yuvRowBytes[KEST_CHAN_Y];
             for (uint32_t x = 0; x < image_->width; ++x, in += layout.pixelBytes) {
-                float g = loadSample<RGBSample>(in + layout.offsetBytesGray) / layout.maxChannelF;
+                float g = kestLoadSample<RGBSample>(in + layout.offsetBytesGray) / layout.maxChannelF;
                 if (mode_ != KEST_ALPHA_MULTIPLY_MODE_NONE) {
                     g = applyAlpha(g, alphaAt(in), mode_);
                 }
-                storeSample<YUVSample>(out + x * sizeof(YUVSample), quantizeFused(g, yuv.rangeY, yuv.biasY, yuv.maxChannel));
+                kestStoreSample<YUVSample>(out + x * sizeof(YUVSample), quantizeFused(g, yuv.rangeY, yuv.biasY, yuv.maxChannel));
             }
         }
         fillNeutralChroma();
@@ -107,15 +93,15 @@ public:
 private:
     float alphaAt(const uint8_t * pixel) const
     {
-        return loadSample<RGBSample>(pixel + state_->rgb.offsetBytesA) / state_->rgb.maxChannelF;
+        return kestLoadSample<RGBSample>(pixel + state_->rgb.offsetBytesA) / state_->rgb.maxChannelF;
     }
 
     YCbCr toYCbCr(const uint8_t * pixel) const
     {
         const kestRGBChannelLayout & layout = state_->rgb;
-        float r = loadSample<RGBSample>(pixel + layout.offsetBytesR) / layout.maxChannelF;
-        float g = loadSample<RGBSample>(pixel + layout.offsetBytesG) / layout.maxChannelF;
-        float b = loadSample<RGBSample>(pixel + layout.offsetBytesB) / layout.maxChannelF;
+        float r = kestLoadSample<RGBSample>(pixel + layout.offsetBytesR) / layout.maxChannelF;
+        float g = kestLoadSample<RGBSample>(pixel + layout.offsetBytesG) / layout.maxChannelF;
+        float b = kestLoadSample<RGBSample>(pixel + layout.offsetBytesB) / layout.maxChannelF;
         if (mode_ != KEST_ALPHA_MULTIPLY_MODE_NONE) {
             const float a = alphaAt(pixel);
             r = applyAlpha(r, a, mode_);
@@ -171,8 +157,8 @@ private:
 
     void storeChroma(uint32_t cx, uint32_t cy, float cb, float cr) const
     {
-        storeSample<YUVSample>(sampleAt(KEST_CHAN_U, cx, cy), toChroma(cb));
-        storeSample<YUVSample>(sampleAt(KEST_CHAN_V, cx, cy), toChroma(cr));
+        kestStoreSample<YUVSample>(sampleAt(KEST_CHAN_U, cx, cy), toChroma(cb));
+        kestStoreSample<YUVSample>(sampleAt(KEST_CHAN_V, cx, cy), toChroma(cr));
     }
 
     void convertBlock(uint32_t x, uint32_t y, uint32_t cols, uint32_t rows) const
@@ -184,7 +170,7 @@ private:
             for (uint32_t i = 0; i < cols; ++i) {
                 const YCbCr v = toYCbCr(row + static_cast<size_t>(x + i) * state_->rgb.pixelBytes);
                 block[j][i] = v;
-                storeSample<YUVSample>(sampleAt(KEST_CHAN_Y, x + i, y + j), quantizeFused(v.y, yuv.rangeY, yuv.biasY, yuv.maxChannel));
+                kestStoreSample<YUVSample>(sampleAt(KEST_CHAN_Y, x + i, y + j), quantizeFused(v.y, yuv.rangeY, yuv.biasY, yuv.maxChannel));
                 if (image_->yuvFormat == KEST_PIXEL_FORMAT_YUV444) {
                     storeChroma(x + i, y + j, v.cb, v.cr);
                 }
@@ -224,7 +210,7 @@ private:
             const uint32_t samples = image_->yuvRowBytes[c] / sizeof(YUVSample);
             for (uint32_t y = 0; y < rows; ++y) {
                 for (uint32_t x = 0; x < samples; ++x) {
-                    storeSample<YUVSample>(sampleAt(c, x, y), neutral);
+                    kestStoreSample<YUVSample>(sampleAt(c, x, y), neutral);
                 }
             }
         }
