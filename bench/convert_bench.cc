@@ -66,6 +66,21 @@ void setCounters(benchmark::State & state, uint32_t width, uint32_t height)
 
 enum class Path { Default, Exact };
 
+// Converts once untimed, so that first-touch page faults of the output stay out of the figures,
+// then times the conversion.
+void timeYUVToRGB(benchmark::State & state, const kestImage * image, kestRGBImage * rgb)
+{
+    kestImageYUVToRGB(image, rgb);
+    for (auto _ : state) {
+        if (kestImageYUVToRGB(image, rgb) != KEST_RESULT_OK) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, image->width, image->height);
+}
+
 // 8-bit 4:2:0 limited-range BT.709 to RGBA8.
 void BM_Kest420ToRGBA(benchmark::State & state, kestChromaUpsampling upsampling, Path path)
 {
@@ -75,15 +90,7 @@ void BM_Kest420ToRGBA(benchmark::State & state, kestChromaUpsampling upsampling,
     RGBOut out(image.get(), 8);
     out.rgb.chromaUpsampling = upsampling;
     out.rgb.avoidAcceleratedPaths = path == Path::Exact;
-    kestImageYUVToRGB(image.get(), &out.rgb); // touch the output pages before timing
-    for (auto _ : state) {
-        if (kestImageYUVToRGB(image.get(), &out.rgb) != KEST_RESULT_OK) {
-            state.SkipWithError("conversion failed");
-            break;
-        }
-        benchmark::ClobberMemory();
-    }
-    setCounters(state, width, height);
+    timeYUVToRGB(state, image.get(), &out.rgb);
 }
 
 void BM_LibYUV420ToRGBA(benchmark::State & state, bool bilinear)
@@ -116,12 +123,7 @@ void BM_Kest444_10ToRGBA16(benchmark::State & state, int threads)
     ImagePtr image = makeFrame(width, height, 10, KEST_PIXEL_FORMAT_YUV444, KEST_RANGE_FULL, 9);
     RGBOut out(image.get(), 16);
     out.rgb.maxThreads = threads;
-    kestImageYUVToRGB(image.get(), &out.rgb);
-    for (auto _ : state) {
-        kestImageYUVToRGB(image.get(), &out.rgb);
-        benchmark::ClobberMemory();
-    }
-    setCounters(state, width, height);
+    timeYUVToRGB(state, image.get(), &out.rgb);
 }
 
 // libyuv has no 16-bit RGBA writer; its nearest 10-bit 4:4:4 converter packs 2:10:10:10.
@@ -151,12 +153,7 @@ void BM_Kest444ToRGBAExact(benchmark::State & state, int threads)
     RGBOut out(image.get(), 8);
     out.rgb.avoidAcceleratedPaths = KEST_TRUE;
     out.rgb.maxThreads = threads;
-    kestImageYUVToRGB(image.get(), &out.rgb);
-    for (auto _ : state) {
-        kestImageYUVToRGB(image.get(), &out.rgb);
-        benchmark::ClobberMemory();
-    }
-    setCounters(state, width, height);
+    timeYUVToRGB(state, image.get(), &out.rgb);
 }
 
 void BM_LibYUV444ToRGBA(benchmark::State & state)
