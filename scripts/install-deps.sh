@@ -8,7 +8,9 @@ packages=(
   libaom-dev libyuv-dev
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libheif-dev libheif-examples
+  libheif-dev libheif-examples ffmpeg
+  libdav1d-dev
+  libpng-dev libcli11-dev
 )
 
 missing=()

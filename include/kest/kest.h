@@ -676,6 +676,27 @@ KEST_API kestResult kestDecoderParse(kestDecoder * decoder);
 /* Chooses the source and inputs again from the parsed file and starts over. */
 KEST_API kestResult kestDecoderReset(kestDecoder * decoder);
 
+/* One-shot reads: parse, decode the first image and deep-copy it into image. */
+KEST_API kestResult kestDecoderRead(kestDecoder * decoder, kestImage * image);
+KEST_API kestResult kestDecoderReadMemory(kestDecoder * decoder, kestImage * image, const uint8_t * data, size_t size);
+KEST_API kestResult kestDecoderReadFile(kestDecoder * decoder, kestImage * image, const char * filename);
+
+/* Decodes the next image into decoder->image. With allowIncremental, KEST_RESULT_WAITING_ON_IO
+ * means some cells are decoded and the call can be repeated once more data has arrived. */
+KEST_API kestResult kestDecoderNextImage(kestDecoder * decoder);
+/* Decodes image frameIndex, starting again from its nearest keyframe when needed. */
+KEST_API kestResult kestDecoderNthImage(kestDecoder * decoder, uint32_t frameIndex);
+KEST_API kestResult kestDecoderNthImageTiming(const kestDecoder * decoder, uint32_t frameIndex, kestImageTiming * outTiming);
+KEST_API kestBool kestDecoderIsKeyframe(const kestDecoder * decoder, uint32_t frameIndex);
+/* The largest keyframe index not above frameIndex; 0 when there is none. */
+KEST_API uint32_t kestDecoderNearestKeyframe(const kestDecoder * decoder, uint32_t frameIndex);
+/* The smallest byte range of the input holding every sample needed to decode image frameIndex
+ * from its nearest keyframe. */
+KEST_API kestResult kestDecoderNthImageMaxExtent(const kestDecoder * decoder, uint32_t frameIndex, kestExtent * outExtent);
+/* Rows of decoder->image already decoded: its height once the image is complete, fewer while an
+ * incremental decode of a grid is under way. */
+KEST_API uint32_t kestDecoderDecodedRowCount(const kestDecoder * decoder);
+
 /* True when input starts with a complete 'ftyp' box listing the 'avif' or 'avis' brand. */
 KEST_API kestBool kestPeekCompatibleFileType(const kestROData * input);
 
