@@ -15,7 +15,7 @@ kestResult streamingRead(kestIO * io, uint32_t readFlags, uint64_t offset, uint6
         return KEST_RESULT_IO_ERROR;
     }
     const uint64_t count = std::min<uint64_t>(size, total - offset);
-    const bool served = offset + count <= self->available;
+    const bool served = offset + count <= self->available || offset >= self->tailStart;
     self->requests.push_back({ offset, size, served });
     if (!served) {
         return KEST_RESULT_WAITING_ON_IO;

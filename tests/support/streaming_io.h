@@ -22,7 +22,8 @@ struct StreamingIO {
     kestIO io; // its data points back at this record
 
     std::vector<uint8_t> bytes; // the whole file
-    uint64_t available = 0; // bytes that have arrived so far
+    uint64_t available = 0; // bytes that have arrived so far, from the start
+    uint64_t tailStart = UINT64_MAX; // the bytes from here to the end have arrived as well
     std::vector<StreamingRequest> requests;
 
     // A non-persistent source hands out one scratch buffer that it scribbles over on each read,
