@@ -23,7 +23,7 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== fuzzing the container parsers and the decoder's parse (libFuzzer, 60 seconds)"
+echo "== fuzzing the container parsers and whole decodes (libFuzzer, 60 seconds)"
 if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKEST_SANITIZE=address,undefined -DKEST_BUILD_FUZZ=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_TOOLS=OFF
