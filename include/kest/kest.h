@@ -556,10 +556,12 @@ typedef struct kestExtent {
 /* Codec choice                                                                               */
 /* ------------------------------------------------------------------------------------------ */
 
+/* AUTO decodes with dav1d and encodes with libaom; AOM does both with libaom; DAV1D only decodes. */
 typedef uint32_t kestCodecChoice;
 enum {
     KEST_CODEC_CHOICE_AUTO = 0,
-    KEST_CODEC_CHOICE_AOM = 1
+    KEST_CODEC_CHOICE_AOM = 1,
+    KEST_CODEC_CHOICE_DAV1D = 2
 };
 
 typedef uint32_t kestCodecFlags;
@@ -568,11 +570,14 @@ enum {
     KEST_CODEC_FLAG_CAN_ENCODE = (1 << 1)
 };
 
-/* "aom" for an available choice and flag set, else NULL. */
+/* The library a choice uses for the required flags ("dav1d" or "aom"); NULL for an unknown
+   choice, unknown flags, or flags the chosen library cannot serve (dav1d cannot encode). */
 KEST_API const char * kestCodecName(kestCodecChoice choice, uint32_t requiredFlags);
-/* KEST_CODEC_CHOICE_AOM for "aom" (case-sensitive), else KEST_CODEC_CHOICE_AUTO. */
+/* KEST_CODEC_CHOICE_AOM for "aom", KEST_CODEC_CHOICE_DAV1D for "dav1d" (case-sensitive), else
+   KEST_CODEC_CHOICE_AUTO. */
 KEST_API kestCodecChoice kestCodecChoiceFromName(const char * name);
-/* Writes the codec libraries and their versions into a buffer of 256 characters. */
+/* Writes the codec libraries and their versions into a buffer of 256 characters:
+   "dav1d [dec]:<version>, aom [enc/dec]:<version>", cut to fit. */
 KEST_API void kestCodecVersions(char outBuffer[256]);
 
 /* ------------------------------------------------------------------------------------------ */

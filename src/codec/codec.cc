@@ -1,46 +1,76 @@
-// The codec registry: names, choice, versions, creation and destruction. libaom is the one
-// implementation and serves both decoding and encoding.
+// The codec registry: names, choice, versions, creation and destruction. dav1d decodes; libaom
+// encodes and decodes. AUTO prefers dav1d and falls back to libaom when encoding is required.
 #include "codec/codec.h"
 
 #include <aom/aom_codec.h>
 #include <cstdio>
 #include <cstring>
+#include <dav1d/dav1d.h>
 
 #include "codec/aom_internal.h"
+#include "codec/dav1d_internal.h"
 #include "core/memory.h"
 
 namespace {
 
+enum class Backend { None, Dav1d, AOM };
+
 constexpr uint32_t kAllCodecFlags = KEST_CODEC_FLAG_CAN_DECODE | KEST_CODEC_FLAG_CAN_ENCODE;
 constexpr size_t kVersionBufferSize = 256;
-constexpr const char * kAOMVersionPrefix = "aom [enc/dec]:";
-// What remains of the buffer after the prefix, keeping room for the terminator.
-constexpr int kMaxAOMVersionCharacters = 241;
+
+// The library that serves a choice with the required flags.
+Backend backendFor(kestCodecChoice choice, uint32_t requiredFlags)
+{
+    if (requiredFlags > kAllCodecFlags) {
+        return Backend::None;
+    }
+    const bool encoding = (requiredFlags & KEST_CODEC_FLAG_CAN_ENCODE) != 0;
+    switch (choice) {
+        case KEST_CODEC_CHOICE_AUTO:
+            return encoding ? Backend::AOM : Backend::Dav1d;
+        case KEST_CODEC_CHOICE_AOM:
+            return Backend::AOM;
+        case KEST_CODEC_CHOICE_DAV1D:
+            return encoding ? Backend::None : Backend::Dav1d;
+        default:
+            return Backend::None;
+    }
+}
+
+kestBool attachAOM(kestCodec * codec)
+{
+    codec->internal = kestAllocZeroed<kestCodecInternal>();
+    if (!codec->internal) {
+        return KEST_FALSE;
+    }
+    codec->getNextImage = kestAOMCodecGetNextImage;
+    codec->destroy = kestAOMCodecDestroyInternal;
+    return KEST_TRUE;
+}
 
 } // namespace
 
 kestBool kestCodecIsAvailable(kestCodecChoice choice, uint32_t requiredFlags)
 {
-    return choice <= KEST_CODEC_CHOICE_AOM && requiredFlags <= kAllCodecFlags;
+    return backendFor(choice, requiredFlags) != Backend::None ? KEST_TRUE : KEST_FALSE;
 }
 
 kestResult kestCodecCreate(kestCodecChoice choice, uint32_t requiredFlags, kestCodec ** codec)
 {
     *codec = nullptr;
-    if (!kestCodecIsAvailable(choice, requiredFlags)) {
+    const Backend backend = backendFor(choice, requiredFlags);
+    if (backend == Backend::None) {
         return KEST_RESULT_NO_CODEC_AVAILABLE;
     }
     kestCodec * created = kestAllocZeroed<kestCodec>();
     if (!created) {
         return KEST_RESULT_OUT_OF_MEMORY;
     }
-    created->internal = kestAllocZeroed<kestCodecInternal>();
-    if (!created->internal) {
+    const kestBool attached = backend == Backend::Dav1d ? kestDav1dCodecAttach(created) : attachAOM(created);
+    if (!attached) {
         kestFree(created);
         return KEST_RESULT_OUT_OF_MEMORY;
     }
-    created->getNextImage = kestAOMCodecGetNextImage;
-    created->destroy = kestAOMCodecDestroyInternal;
     *codec = created;
     return KEST_RESULT_OK;
 }
@@ -60,17 +90,29 @@ extern "C" {
 
 const char * kestCodecName(kestCodecChoice choice, uint32_t requiredFlags)
 {
-    return kestCodecIsAvailable(choice, requiredFlags) ? "aom" : nullptr;
+    switch (backendFor(choice, requiredFlags)) {
+        case Backend::Dav1d:
+            return "dav1d";
+        case Backend::AOM:
+            return "aom";
+        case Backend::None:
+            break;
+    }
+    return nullptr;
 }
 
 kestCodecChoice kestCodecChoiceFromName(const char * name)
 {
+    if (strcmp(name, "dav1d") == 0) {
+        return KEST_CODEC_CHOICE_DAV1D;
+    }
     return strcmp(name, "aom") == 0 ? KEST_CODEC_CHOICE_AOM : KEST_CODEC_CHOICE_AUTO;
 }
 
 void kestCodecVersions(char outBuffer[256])
 {
-    snprintf(outBuffer, kVersionBufferSize, "%s%.*s", kAOMVersionPrefix, kMaxAOMVersionCharacters, aom_codec_version_str());
+    // snprintf cuts whatever does not fit and always terminates.
+    snprintf(outBuffer, kVersionBufferSize, "dav1d [dec]:%s, aom [enc/dec]:%s", dav1d_version(), aom_codec_version_str());
 }
 
 } // extern "C"

@@ -37,7 +37,7 @@ typedef void (*kestCodecDestroyInternalFunc)(kestCodec * codec);
 
 struct kestCodec {
     kestCodecSpecificOptions * csOptions; // borrowed; encoder only
-    kestCodecInternal * internal; // owned
+    kestCodecInternal * internal; // owned; the libaom adapter's state, or the dav1d adapter's own record
     kestDiagnostics * diag; // borrowed
     uint32_t maxThreads;
     uint32_t imageSizeLimit; // 0: no limit
@@ -50,9 +50,12 @@ struct kestCodec {
     kestCodecDestroyInternalFunc destroy;
 };
 
+// True when some library serves the choice with the required flags: AUTO and AOM always (flags
+// below 4), DAV1D only without KEST_CODEC_FLAG_CAN_ENCODE.
 kestBool kestCodecIsAvailable(kestCodecChoice choice, uint32_t requiredFlags);
 
-// Creates an unconfigured codec (every setting 0); the caller sets diag, maxThreads, the limits,
+// Creates an unconfigured codec (every setting 0) on the library the choice names; AUTO takes
+// dav1d unless encoding is required. The caller sets diag, maxThreads, the limits,
 // operatingPoint and allLayers (decoding) or csOptions (encoding).
 kestResult kestCodecCreate(kestCodecChoice choice, uint32_t requiredFlags, kestCodec ** codec);
 

@@ -1,0 +1,371 @@
+// Whole-file decoding: libkest next to libheif (with its "aom" and "dav1d" decoders) and next to
+// the AV1 decoders alone on the same coded samples, which is the floor any AVIF decoder stands on.
+// Every run decodes from memory to native YUV, with the same thread count for everyone.
+//
+// The program also counts heap bytes (malloc and friends are wrapped) and reports the peak of one
+// decode as the counter "peak_heap_MiB".
+#include <aom/aom_decoder.h>
+#include <aom/aomdx.h>
+#include <benchmark/benchmark.h>
+#include <dav1d/dav1d.h>
+#include <libheif/heif.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/decoder.h"
+#include "decode/item_data.h"
+#include "kest/kest.h"
+
+// ---- Heap accounting -------------------------------------------------------------------------
+
+extern "C" {
+void * __libc_malloc(size_t);
+void * __libc_calloc(size_t, size_t);
+void * __libc_realloc(void *, size_t);
+void * __libc_memalign(size_t, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+std::atomic<int64_t> liveBytes{ 0 };
+std::atomic<int64_t> peakBytes{ 0 };
+
+void * counted(void * p)
+{
+    if (p) {
+        const int64_t now = liveBytes += static_cast<int64_t>(malloc_usable_size(p));
+        int64_t peak = peakBytes.load();
+        while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+        }
+    }
+    return p;
+}
+
+void uncount(void * p)
+{
+    if (p) {
+        liveBytes -= static_cast<int64_t>(malloc_usable_size(p));
+    }
+}
+
+// Peak heap growth over a baseline, in MiB, of what fn allocates.
+template <typename F>
+double peakHeapMiB(F && fn)
+{
+    const int64_t base = liveBytes.load();
+    peakBytes = base;
+    fn();
+    return static_cast<double>(peakBytes.load() - base) / (1024.0 * 1024.0);
+}
+
+} // namespace
+
+extern "C" {
+void * malloc(size_t size)
+{
+    return counted(__libc_malloc(size));
+}
+void * calloc(size_t count, size_t size)
+{
+    return counted(__libc_calloc(count, size));
+}
+void * realloc(void * p, size_t size)
+{
+    uncount(p);
+    return counted(__libc_realloc(p, size));
+}
+void free(void * p)
+{
+    uncount(p);
+    __libc_free(p);
+}
+void * memalign(size_t alignment, size_t size)
+{
+    return counted(__libc_memalign(alignment, size));
+}
+void * aligned_alloc(size_t alignment, size_t size)
+{
+    return counted(__libc_memalign(alignment, size));
+}
+int posix_memalign(void ** out, size_t alignment, size_t size)
+{
+    void * p = counted(__libc_memalign(alignment, size));
+    if (!p) {
+        return ENOMEM;
+    }
+    *out = p;
+    return 0;
+}
+}
+
+// ---- Inputs ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string corpusDirectory()
+{
+    const char * dir = getenv("KEST_TEST_CORPUS");
+    return dir ? dir : "../shared/corpus";
+}
+
+std::vector<uint8_t> readCorpusFile(const char * name)
+{
+    std::vector<uint8_t> bytes;
+    const std::string path = corpusDirectory() + "/" + name;
+    if (FILE * f = fopen(path.c_str(), "rb")) {
+        uint8_t buffer[1 << 16];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        fclose(f);
+    }
+    return bytes;
+}
+
+struct Input {
+    const char * name;
+    std::vector<uint8_t> file;
+    // The coded samples of the colour input in decoding order: every cell of a grid, or every
+    // sample of a track.
+    std::vector<std::vector<uint8_t>> samples;
+    bool isStill;
+};
+
+// The colour samples as libkest's own parse finds them; they feed the raw AV1 decoders.
+bool extractSamples(Input * input)
+{
+    kestDecoder * decoder = kestDecoderCreate();
+    bool ok = kestDecoderSetIOMemory(decoder, input->file.data(), input->file.size()) == KEST_RESULT_OK &&
+              kestDecoderParse(decoder) == KEST_RESULT_OK;
+    if (ok) {
+        const kestTileInfo & color = decoder->data->tileInfos[KEST_INPUT_CATEGORY_COLOR];
+        for (uint32_t t = 0; t < color.tileCount && ok; ++t) {
+            kestTile * tile = kestArrayAt<kestTile>(&decoder->data->tiles, color.firstTileIndex + t);
+            for (uint32_t s = 0; s < tile->input->samples.count && ok; ++s) {
+                kestDecodeSample * sample = kestArrayAt<kestDecodeSample>(&tile->input->samples, s);
+                ok = kestDecoderPrepareSample(decoder, sample, 0) == KEST_RESULT_OK;
+                input->samples.emplace_back(sample->data.data, sample->data.data + sample->data.size);
+            }
+        }
+        input->isStill = decoder->imageCount == 1;
+    }
+    kestDecoderDestroy(decoder);
+    return ok;
+}
+
+Input * loadInput(const char * name)
+{
+    Input * input = new Input{ name, readCorpusFile(name), {}, true };
+    if (input->file.empty() || !extractSamples(input)) {
+        fprintf(stderr, "cannot read %s (set KEST_TEST_CORPUS)\n", name);
+        exit(1);
+    }
+    return input;
+}
+
+const char * const kFiles[] = { "microsoft/Summer_Nature_4k.avif", "microsoft/Summer_in_Tomsk_720p_5x4_grid.avif",
+                                "netflix-avis/Chimera-AV1-10bit-480x270.avif" };
+constexpr int kFileCount = 3;
+
+Input * inputAt(int index)
+{
+    static Input * inputs[kFileCount] = {};
+    if (!inputs[index]) {
+        inputs[index] = loadInput(kFiles[index]);
+    }
+    return inputs[index];
+}
+
+// ---- Decoders ---------------------------------------------------------------------------------
+
+bool decodeWithKest(const Input & input, kestCodecChoice choice, int threads)
+{
+    kestDecoder * decoder = kestDecoderCreate();
+    decoder->codecChoice = choice;
+    decoder->maxThreads = threads;
+    bool ok = kestDecoderSetIOMemory(decoder, input.file.data(), input.file.size()) == KEST_RESULT_OK &&
+              kestDecoderParse(decoder) == KEST_RESULT_OK;
+    for (int i = 0; ok && i < decoder->imageCount; ++i) {
+        ok = kestDecoderNextImage(decoder) == KEST_RESULT_OK;
+        benchmark::DoNotOptimize(decoder->image->yuvPlanes[0]);
+    }
+    kestDecoderDestroy(decoder);
+    return ok;
+}
+
+bool decodeWithLibheif(const Input & input, const char * decoderID, int threads)
+{
+    heif_context * context = heif_context_alloc();
+    heif_context_set_max_decoding_threads(context, threads);
+    heif_image_handle * handle = nullptr;
+    heif_image * image = nullptr;
+    heif_decoding_options * options = heif_decoding_options_alloc();
+    options->ignore_transformations = 1;
+    options->decoder_id = decoderID;
+    bool ok = heif_context_read_from_memory_without_copy(context, input.file.data(), input.file.size(), nullptr).code == heif_error_Ok &&
+              heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+              heif_decode_image(handle, &image, heif_colorspace_undefined, heif_chroma_undefined, options).code == heif_error_Ok;
+    heif_decoding_options_free(options);
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+    return ok;
+}
+
+// One libaom context fed every sample in order, as libkest feeds its one codec.
+bool decodeWithAOM(const Input & input, int threads)
+{
+    aom_codec_ctx_t context;
+    aom_codec_dec_cfg_t config = {};
+    config.threads = static_cast<unsigned int>(threads);
+    config.allow_lowbitdepth = 1;
+    if (aom_codec_dec_init(&context, aom_codec_av1_dx(), &config, 0) != AOM_CODEC_OK) {
+        return false;
+    }
+    bool ok = true;
+    for (const std::vector<uint8_t> & sample : input.samples) {
+        ok = ok && aom_codec_decode(&context, sample.data(), sample.size(), nullptr) == AOM_CODEC_OK;
+        aom_codec_iter_t iter = nullptr;
+        while (aom_image_t * frame = aom_codec_get_frame(&context, &iter)) {
+            benchmark::DoNotOptimize(frame->planes[0]);
+        }
+    }
+    aom_codec_destroy(&context);
+    return ok;
+}
+
+void noFree(const uint8_t *, void *) {}
+
+bool decodeWithDav1d(const Input & input, int threads)
+{
+    Dav1dSettings settings;
+    dav1d_default_settings(&settings);
+    settings.n_threads = threads;
+    settings.max_frame_delay = 1;
+    Dav1dContext * context = nullptr;
+    if (dav1d_open(&context, &settings) != 0) {
+        return false;
+    }
+    bool ok = true;
+    for (const std::vector<uint8_t> & sample : input.samples) {
+        Dav1dData data = {};
+        ok = ok && dav1d_data_wrap(&data, sample.data(), sample.size(), noFree, nullptr) == 0;
+        while (ok && data.sz > 0) {
+            const int sent = dav1d_send_data(context, &data);
+            if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) {
+                ok = false;
+                break;
+            }
+            Dav1dPicture picture = {};
+            const int got = dav1d_get_picture(context, &picture);
+            if (got == 0) {
+                benchmark::DoNotOptimize(picture.data[0]);
+                dav1d_picture_unref(&picture);
+            } else if (got != DAV1D_ERR(EAGAIN)) {
+                ok = false;
+            }
+        }
+        dav1d_data_unref(&data);
+    }
+    for (;;) {
+        Dav1dPicture picture = {};
+        if (dav1d_get_picture(context, &picture) != 0) {
+            break;
+        }
+        dav1d_picture_unref(&picture);
+    }
+    dav1d_close(&context);
+    return ok;
+}
+
+// ---- Benchmarks ------------------------------------------------------------------------------
+
+template <typename Decode>
+void runDecode(benchmark::State & state, Decode && decode)
+{
+    const Input & input = *inputAt(static_cast<int>(state.range(0)));
+    const int threads = static_cast<int>(state.range(1));
+    state.SetLabel(input.name);
+    bool ok = true;
+    state.counters["peak_heap_MiB"] = peakHeapMiB([&] { ok = decode(input, threads); });
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    for (auto _ : state) {
+        decode(input, threads);
+    }
+}
+
+void BM_KestAOM(benchmark::State & state)
+{
+    runDecode(state, [](const Input & input, int threads) { return decodeWithKest(input, KEST_CODEC_CHOICE_AOM, threads); });
+}
+
+void BM_KestDav1d(benchmark::State & state)
+{
+    const kestCodecChoice dav1d = kestCodecChoiceFromName("dav1d");
+    if (dav1d == KEST_CODEC_CHOICE_AUTO) {
+        state.SkipWithError("this build has no dav1d backend");
+        return;
+    }
+    runDecode(state, [dav1d](const Input & input, int threads) { return decodeWithKest(input, dav1d, threads); });
+}
+
+void BM_RawAOM(benchmark::State & state)
+{
+    runDecode(state, decodeWithAOM);
+}
+
+void BM_RawDav1d(benchmark::State & state)
+{
+    runDecode(state, decodeWithDav1d);
+}
+
+// libheif 1.15 decodes only the primary item: it is run on the stills.
+void BM_LibheifAOM(benchmark::State & state)
+{
+    runDecode(state, [](const Input & input, int threads) { return decodeWithLibheif(input, "aom", threads); });
+}
+
+void BM_LibheifDav1d(benchmark::State & state)
+{
+    runDecode(state, [](const Input & input, int threads) { return decodeWithLibheif(input, "dav1d", threads); });
+}
+
+void allFiles(benchmark::internal::Benchmark * b)
+{
+    for (int file = 0; file < kFileCount; ++file) {
+        for (int threads : { 1, 2 }) {
+            b->Args({ file, threads });
+        }
+    }
+}
+
+void stillFiles(benchmark::internal::Benchmark * b)
+{
+    for (int file = 0; file < 2; ++file) {
+        for (int threads : { 1, 2 }) {
+            b->Args({ file, threads });
+        }
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_RawAOM)->Apply(allFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KestAOM)->Apply(allFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibheifAOM)->Apply(stillFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawDav1d)->Apply(allFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KestDav1d)->Apply(allFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibheifDav1d)->Apply(stillFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
