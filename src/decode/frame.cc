@@ -162,6 +162,7 @@ kestResult fetchSamples(kestDecoder * decoder, uint32_t n, kestResult categoryRe
                 break;
             }
             KEST_CHECK_RESULT(result);
+            KEST_CHECK_RESULT(kestDecoderAlignLayerSample(decoder, tile->input, n));
         }
     }
     return KEST_RESULT_OK;

@@ -43,3 +43,8 @@ kestResult kestDecoderItemRead(kestDecoderItem * item,
 
 // Makes at least the first partialByteCount bytes of the sample available (all when 0).
 kestResult kestDecoderPrepareSample(kestDecoder * decoder, kestDecodeSample * sample, uint64_t partialByteCount);
+
+// For sample n of a layered item, just prepared in full: when it does not end on an OBU boundary
+// but the item's 'a1lx' values read as running totals give layers that line up, lays the item's
+// layers n and later out by that reading and prepares sample n again.
+kestResult kestDecoderAlignLayerSample(kestDecoder * decoder, kestCodecDecodeInput * input, uint32_t n);

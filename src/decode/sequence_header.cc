@@ -352,3 +352,19 @@ kestBool kestParseAV1SequenceHeader(kestSequenceHeader * header, const kestRODat
         KEST_CHECK(kestROStreamSkip(&walk, static_cast<size_t>(obuHeader.payloadSize)));
     }
 }
+
+kestBool kestAV1SampleEndsOnObuBoundary(const kestROData * sample)
+{
+    kestROData raw = *sample;
+    kestROStream walk;
+    kestROStreamStart(&walk, &raw, nullptr, "AV1");
+    while (kestROStreamRemainingBytes(&walk) != 0) {
+        const uint64_t remaining = kestROStreamRemainingBytes(&walk);
+        kestROData obu = { kestROStreamCurrent(&walk), remaining };
+        ObuHeader obuHeader;
+        KEST_CHECK(readObuHeader(&obu, &obuHeader));
+        KEST_CHECK(remaining - obuHeader.headerLength >= obuHeader.payloadSize);
+        KEST_CHECK(kestROStreamSkip(&walk, static_cast<size_t>(obuHeader.headerLength + obuHeader.payloadSize)));
+    }
+    return KEST_TRUE;
+}

@@ -47,3 +47,6 @@ struct kestSequenceHeader {
 // short, or when codecType is not AV1. Fields are written as they are read, so a false result may
 // leave some of them written.
 kestBool kestParseAV1SequenceHeader(kestSequenceHeader * header, const kestROData * sample, kestCodecType codecType);
+
+// True when sample is a whole number of well-formed OBUs: no OBU runs past its end.
+kestBool kestAV1SampleEndsOnObuBoundary(const kestROData * sample);

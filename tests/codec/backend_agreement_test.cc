@@ -60,32 +60,8 @@ DecoderPtr openDecoder(const std::vector<uint8_t> & file, kestCodecChoice choice
     return decoder;
 }
 
-// Where the two libraries part ways on a corpus file. The 'a1lx' layer sizes of the two tiger
-// files add the earlier layers in (layer 0 of 8299 bytes, then 22053 where layer 1 has 13754),
-// so every layer sample after the first runs into the next layer and the last starts inside one.
-// libaom refuses such a sample outright; dav1d outputs the complete layer at its start and fails
-// on the cut-off one at the next frame.
-struct KnownSplit {
-    const char * file;
-    int frame; // the first frame libaom refuses
-};
-constexpr KnownSplit kKnownSplits[] = {
-    { "xiph/tiger_3layer_1res.avif", 1 },
-    { "xiph/tiger_3layer_3res.avif", 1 },
-};
-
-const KnownSplit * knownSplit(const std::string & file, bool progressive, int frame)
-{
-    for (const KnownSplit & split : kKnownSplits) {
-        if (progressive && file == split.file && frame == split.frame) {
-            return &split;
-        }
-    }
-    return nullptr;
-}
-
 // Decodes every frame of the file with both libraries in lockstep; returns the frames compared.
-int compareDecodes(const std::vector<uint8_t> & file, const std::string & name, bool progressive, kestProgressiveState * state)
+int compareDecodes(const std::vector<uint8_t> & file, bool progressive, kestProgressiveState * state)
 {
     kestResult parsedAOM, parsedDav1d;
     DecoderPtr aom = openDecoder(file, KEST_CODEC_CHOICE_AOM, progressive, &parsedAOM);
@@ -99,12 +75,6 @@ int compareDecodes(const std::vector<uint8_t> & file, const std::string & name, 
         SCOPED_TRACE("frame " + std::to_string(frame));
         const kestResult fromAOM = kestDecoderNextImage(aom.get());
         const kestResult fromDav1d = kestDecoderNextImage(dav1d.get());
-        if (fromAOM != fromDav1d && knownSplit(name, progressive, frame)) {
-            EXPECT_EQ(fromAOM, KEST_RESULT_DECODE_COLOR_FAILED) << aom->diag.error;
-            EXPECT_EQ(fromDav1d, KEST_RESULT_OK);
-            EXPECT_EQ(kestDecoderNextImage(dav1d.get()), KEST_RESULT_DECODE_COLOR_FAILED) << "the cut-off layer";
-            return frame;
-        }
         EXPECT_EQ(fromAOM, fromDav1d) << "libaom: " << aom->diag.error << " / dav1d: " << dav1d->diag.error;
         if (fromAOM != KEST_RESULT_OK || fromDav1d != KEST_RESULT_OK) {
             return frame;
@@ -130,10 +100,10 @@ TEST(BackendAgreement, CorpusDecodesIdenticallyWithLibaomAndDav1d)
         const std::string name = corpusRelativePath(path);
         SCOPED_TRACE(name);
         kestProgressiveState state;
-        framesCompared += compareDecodes(file, name, false, &state);
+        framesCompared += compareDecodes(file, false, &state);
         if (state == KEST_PROGRESSIVE_STATE_AVAILABLE) {
             SCOPED_TRACE("progressive");
-            framesCompared += compareDecodes(file, name, true, &state);
+            framesCompared += compareDecodes(file, true, &state);
         }
     }
     EXPECT_GT(framesCompared, files.size());

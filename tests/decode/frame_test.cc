@@ -371,3 +371,42 @@ TEST(FrameDecode, CorruptAndTruncatedSamples)
 
 } // namespace
 } // namespace kest_test
+
+namespace kest_test {
+namespace {
+
+// A three-layer item whose 'a1lx' lists the layer sizes either as the format defines them or as
+// running totals, as some files in circulation do: progressive decoding gives every layer either way.
+TEST(FrameDecode, ProgressiveLayersWithSizesOrRunningTotals)
+{
+    const AV1Frame frame = colorFrame();
+    std::vector<Bytes> layers = encodeAV1Layers(frame, 3);
+    ASSERT_EQ(layers.size(), 3u);
+    // A padding OBU at its start makes the top layer the largest, as in real files, so that
+    // running totals read as sizes still fit in the item, and cut that OBU instead.
+    const size_t padding = 2 * layers[0].size();
+    ASSERT_LT(padding, 1u << 14);
+    const Bytes paddingObu = { 0x7A, static_cast<uint8_t>(0x80 | (padding & 0x7F)), static_cast<uint8_t>(padding >> 7) };
+    layers[2] = cat({ paddingObu, Bytes(padding, 0), layers[2] });
+    const uint32_t size0 = static_cast<uint32_t>(layers[0].size());
+    const uint32_t size1 = static_cast<uint32_t>(layers[1].size());
+    for (bool runningTotals : { false, true }) {
+        SCOPED_TRACE(runningTotals ? "running totals" : "sizes");
+        FileItem item = { 1, "av01", cat({ layers[0], layers[1], layers[2] }), imageProperties(frame, kTile, kTile), {} };
+        item.properties.push_back(a1lx(0, { size0, runningTotals ? size0 + size1 : size1, 0 }));
+        const Bytes file = itemFile({ item }, 1);
+        DecoderPtr decoder(kestDecoderCreate(), kestDecoderDestroy);
+        decoder->allowProgressive = KEST_TRUE;
+        ASSERT_EQ(kestDecoderSetIOMemory(decoder.get(), file.data(), file.size()), KEST_RESULT_OK);
+        ASSERT_EQ(kestDecoderParse(decoder.get()), KEST_RESULT_OK) << decoder->diag.error;
+        ASSERT_EQ(decoder->imageCount, 3);
+        for (uint32_t layer = 0; layer < 3; ++layer) {
+            ASSERT_EQ(kestDecoderNextImage(decoder.get()), KEST_RESULT_OK) << "layer " << layer << ": " << decoder->diag.error;
+            EXPECT_EQ(patternOf(decoder->image), layer);
+        }
+        EXPECT_EQ(kestDecoderNextImage(decoder.get()), KEST_RESULT_NO_IMAGES_REMAINING);
+    }
+}
+
+} // namespace
+} // namespace kest_test
