@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and the kest program, and runs it.
+# Installs what is missing, builds the library and the kest program, and runs it on a corpus file:
+# `kest info` describes the file, `kest decode` writes it as PNG (build/main/kimono.png).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -7,4 +8,10 @@ cd "$root"
 ./scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$(nproc)" --target kest_tool
+
+corpus=${KEST_TEST_CORPUS:-$(cd "$root/.." && pwd)/shared/corpus}
+input=${1:-$corpus/link-u/kimono.rotate90.avif}
+mkdir -p build/main
 ./build/release/tools/kest --version
+./build/release/tools/kest info "$input"
+./build/release/tools/kest decode --display "$input" build/main/kimono.png

@@ -1,0 +1,383 @@
+// `kest info`: what a file holds, from the container (brands, items, properties, tracks) to the
+// image the decoder will produce. This is the one part of the program that reads the library's
+// parsed model, which the public interface does not expose; it builds one JSON document, printed
+// as it is with --json and laid out for people by info_text.cc otherwise.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cicp_names.h"
+#include "info_text.h"
+#include "container/meta.h"
+#include "container/movie.h"
+#include "container/properties.h"
+#include "decode/decoder.h"
+#include "decode/item_data.h"
+#include "kest/kest.h"
+#include "options.h"
+#include "report.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct DecoderDeleter {
+    void operator()(kestDecoder * decoder) const { kestDecoderDestroy(decoder); }
+};
+
+// A four-character code as text; bytes outside printable ASCII become '.'.
+std::string fourCC(const uint8_t type[4])
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        text += (type[i] >= 32 && type[i] < 127) ? static_cast<char>(type[i]) : '.';
+    }
+    return text;
+}
+
+std::string fourCC(uint32_t value)
+{
+    const uint8_t bytes[4] = { static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+                               static_cast<uint8_t>(value) };
+    return fourCC(bytes);
+}
+
+const char * rangeName(kestRange range)
+{
+    return range == KEST_RANGE_FULL ? "full" : "limited";
+}
+
+const char * chromaPositionName(kestChromaSamplePosition position)
+{
+    switch (position) {
+        case KEST_CHROMA_SAMPLE_POSITION_VERTICAL:
+            return "vertical";
+        case KEST_CHROMA_SAMPLE_POSITION_COLOCATED:
+            return "colocated";
+        case KEST_CHROMA_SAMPLE_POSITION_UNKNOWN:
+            return "unknown";
+        default:
+            return "reserved";
+    }
+}
+
+Json fraction(uint32_t n, uint32_t d)
+{
+    return Json::array({ n, d });
+}
+
+Json codecConfigurationJson(const kestCodecConfigurationBox & av1C)
+{
+    const uint32_t depth = av1C.twelveBit ? 12 : (av1C.highBitdepth ? 10 : 8);
+    kestPixelFormat format = KEST_PIXEL_FORMAT_YUV444;
+    if (av1C.monochrome) {
+        format = KEST_PIXEL_FORMAT_YUV400;
+    } else if (av1C.chromaSubsamplingX && av1C.chromaSubsamplingY) {
+        format = KEST_PIXEL_FORMAT_YUV420;
+    } else if (av1C.chromaSubsamplingX) {
+        format = KEST_PIXEL_FORMAT_YUV422;
+    }
+    return Json{ { "profile", av1C.seqProfile },
+                 { "level", av1C.seqLevelIdx0 },
+                 { "tier", av1C.seqTier0 },
+                 { "depth", depth },
+                 { "format", kestPixelFormatToString(format) },
+                 { "chromaSamplePosition", chromaPositionName(av1C.chromaSamplePosition) } };
+}
+
+Json propertyJson(const kestProperty & property)
+{
+    const std::string type = fourCC(property.type);
+    Json json = { { "type", type } };
+    if (property.isOpaque) {
+        json["size"] = property.opaque.boxPayload.size;
+        return json;
+    }
+    if (type == "ispe") {
+        json["width"] = property.ispe.width;
+        json["height"] = property.ispe.height;
+    } else if (type == "auxC" || type == "auxi") {
+        json["auxType"] = property.auxC.auxType;
+    } else if (type == "colr") {
+        if (property.colr.hasICC) {
+            json["icc"] = property.colr.iccSize;
+        }
+        if (property.colr.hasNCLX) {
+            json["colorPrimaries"] = property.colr.colorPrimaries;
+            json["transferCharacteristics"] = property.colr.transferCharacteristics;
+            json["matrixCoefficients"] = property.colr.matrixCoefficients;
+            json["range"] = rangeName(property.colr.range);
+        }
+    } else if (type == "av1C") {
+        json.update(codecConfigurationJson(property.av1C));
+    } else if (type == "pixi") {
+        Json depths = Json::array();
+        for (uint8_t i = 0; i < property.pixi.planeCount && i < 4; ++i) {
+            depths.push_back(property.pixi.planeDepths[i]);
+        }
+        json["depths"] = depths;
+    } else if (type == "pasp") {
+        json["hSpacing"] = property.pasp.hSpacing;
+        json["vSpacing"] = property.pasp.vSpacing;
+    } else if (type == "clap") {
+        const kestCleanApertureBox & clap = property.clap;
+        json["width"] = fraction(clap.cleanApertureWidthN, clap.cleanApertureWidthD);
+        json["height"] = fraction(clap.cleanApertureHeightN, clap.cleanApertureHeightD);
+        json["horizOff"] = fraction(clap.horizOffN, clap.horizOffD);
+        json["vertOff"] = fraction(clap.vertOffN, clap.vertOffD);
+    } else if (type == "irot") {
+        json["angle"] = property.irot.angle;
+    } else if (type == "imir") {
+        json["axis"] = property.imir.axis;
+    } else if (type == "clli") {
+        json["maxCLL"] = property.clli.maxCLL;
+        json["maxPALL"] = property.clli.maxPALL;
+    } else if (type == "a1op") {
+        json["opIndex"] = property.a1op.opIndex;
+    } else if (type == "lsel") {
+        json["layerID"] = property.lsel.layerID;
+    } else if (type == "a1lx") {
+        json["layerSizes"] = Json::array({ property.a1lx.layerSize[0], property.a1lx.layerSize[1], property.a1lx.layerSize[2] });
+    }
+    return json;
+}
+
+Json propertiesJson(const kestArray & properties)
+{
+    Json list = Json::array();
+    for (uint32_t i = 0; i < properties.count; ++i) {
+        list.push_back(propertyJson(*kestArrayAt<kestProperty>(&properties, i)));
+    }
+    return list;
+}
+
+Json itemJson(const kestDecoderItem & item)
+{
+    Json json = { { "id", item.id }, { "type", fourCC(item.type) }, { "size", item.size } };
+    if (item.contentType[0] != '\0') {
+        json["contentType"] = item.contentType;
+    }
+    // Only the references an item has, named after their 'iref' types.
+    Json references = Json::object();
+    if (item.thumbnailForID) {
+        references["thmb"] = item.thumbnailForID;
+    }
+    if (item.auxForID) {
+        references["auxl"] = item.auxForID;
+    }
+    if (item.descForID) {
+        references["cdsc"] = item.descForID;
+    }
+    if (item.dimgForID) {
+        references["dimg"] = { { "from", item.dimgForID }, { "index", item.dimgIdx } };
+    }
+    if (item.premByID) {
+        references["prem"] = item.premByID;
+    }
+    if (!references.empty()) {
+        json["references"] = references;
+    }
+    if (item.hasUnsupportedEssentialProperty) {
+        json["unsupportedEssentialProperty"] = true;
+    }
+    json["properties"] = propertiesJson(item.properties);
+    return json;
+}
+
+// Samples and keyframes as the decoder will see them, through the same sample table walk.
+void addSampleCounts(const kestTrack & track, const kestDecoder & decoder, Json * json)
+{
+    std::unique_ptr<kestCodecDecodeInput, void (*)(kestCodecDecodeInput *)> input(kestCodecDecodeInputCreate(), kestCodecDecodeInputDestroy);
+    kestDiagnostics diag = {};
+    if (!track.sampleTable || !input ||
+        kestDecoderBuildTrackSamples(input.get(), track.sampleTable, decoder.imageCountLimit, decoder.io->sizeHint, &diag) != KEST_RESULT_OK) {
+        (*json)["samples"] = nullptr;
+        (*json)["keyframes"] = nullptr;
+        return;
+    }
+    uint32_t keyframes = 0;
+    for (uint32_t i = 0; i < input->samples.count; ++i) {
+        keyframes += kestArrayAt<kestDecodeSample>(&input->samples, i)->sync ? 1 : 0;
+    }
+    (*json)["samples"] = input->samples.count;
+    (*json)["keyframes"] = keyframes;
+}
+
+Json trackJson(const kestTrack & track, const kestDecoder & decoder)
+{
+    Json json = { { "id", track.id }, { "handler", fourCC(track.handlerType) }, { "width", track.width }, { "height", track.height } };
+    addSampleCounts(track, decoder, &json);
+    json["timescale"] = track.mediaTimescale;
+    json["duration"] = track.mediaDuration;
+    json["durationSeconds"] = track.mediaTimescale ? static_cast<double>(track.mediaDuration) / track.mediaTimescale : 0.0;
+    json["repetitionCount"] = track.repetitionCount;
+    if (track.auxForID) {
+        json["auxl"] = track.auxForID;
+    }
+    if (track.premByID) {
+        json["prem"] = track.premByID;
+    }
+    if (track.sampleTable) {
+        Json entries = Json::array();
+        for (uint32_t i = 0; i < track.sampleTable->sampleDescriptions.count; ++i) {
+            const kestSampleDescription * description = kestArrayAt<kestSampleDescription>(&track.sampleTable->sampleDescriptions, i);
+            entries.push_back({ { "format", fourCC(description->format) }, { "properties", propertiesJson(description->properties) } });
+        }
+        json["sampleEntries"] = entries;
+    }
+    return json;
+}
+
+Json cicpJson(uint16_t code, const char * name)
+{
+    return Json{ { "code", code }, { "name", name } };
+}
+
+Json transformsJson(const kestImage & image)
+{
+    Json json = Json::object();
+    if (image.transformFlags & KEST_TRANSFORM_PASP) {
+        json["pasp"] = { { "hSpacing", image.pasp.hSpacing }, { "vSpacing", image.pasp.vSpacing } };
+    }
+    if (image.transformFlags & KEST_TRANSFORM_CLAP) {
+        const kestCleanApertureBox & clap = image.clap;
+        Json clapJson = { { "width", fraction(clap.cleanApertureWidthN, clap.cleanApertureWidthD) },
+                          { "height", fraction(clap.cleanApertureHeightN, clap.cleanApertureHeightD) },
+                          { "horizOff", fraction(clap.horizOffN, clap.horizOffD) },
+                          { "vertOff", fraction(clap.vertOffN, clap.vertOffD) } };
+        kestCropRect rect;
+        kestDiagnostics diag = {};
+        if (kestCropRectFromCleanApertureBox(&rect, &clap, image.width, image.height, &diag)) {
+            clapJson["crop"] = { { "x", rect.x }, { "y", rect.y }, { "width", rect.width }, { "height", rect.height } };
+        } else {
+            clapJson["crop"] = nullptr;
+            clapJson["invalid"] = diag.error;
+        }
+        json["clap"] = clapJson;
+    }
+    if (image.transformFlags & KEST_TRANSFORM_IROT) {
+        json["irot"] = { { "angle", image.irot.angle }, { "degreesAnticlockwise", image.irot.angle * 90 } };
+    }
+    if (image.transformFlags & KEST_TRANSFORM_IMIR) {
+        json["imir"] = { { "axis", image.imir.axis }, { "flip", image.imir.axis == 0 ? "top-bottom" : "left-right" } };
+    }
+    return json;
+}
+
+Json gainMapJson(const kestGainMap * gainMap)
+{
+    if (!gainMap) {
+        return nullptr;
+    }
+    Json json = { { "baseHdrHeadroom", fraction(gainMap->baseHdrHeadroom.n, gainMap->baseHdrHeadroom.d) },
+                  { "alternateHdrHeadroom", fraction(gainMap->alternateHdrHeadroom.n, gainMap->alternateHdrHeadroom.d) },
+                  { "useBaseColorSpace", gainMap->useBaseColorSpace != 0 },
+                  { "altIccSize", gainMap->altICC.size },
+                  { "altColorPrimaries", cicpJson(gainMap->altColorPrimaries, colorPrimariesName(gainMap->altColorPrimaries)) },
+                  { "altTransferCharacteristics",
+                    cicpJson(gainMap->altTransferCharacteristics, transferCharacteristicsName(gainMap->altTransferCharacteristics)) },
+                  { "altMatrixCoefficients", cicpJson(gainMap->altMatrixCoefficients, matrixCoefficientsName(gainMap->altMatrixCoefficients)) },
+                  { "altRange", rangeName(gainMap->altYUVRange) },
+                  { "altDepth", gainMap->altDepth },
+                  { "altPlaneCount", gainMap->altPlaneCount },
+                  { "altClli", { { "maxCLL", gainMap->altCLLI.maxCLL }, { "maxPALL", gainMap->altCLLI.maxPALL } } } };
+    return json;
+}
+
+Json imageJson(const kestDecoder & decoder)
+{
+    const kestImage & image = *decoder.image;
+    Json json = { { "source", decoder.data->source == KEST_DECODER_SOURCE_TRACKS ? "tracks" : "item" },
+                  { "width", image.width },
+                  { "height", image.height },
+                  { "depth", image.depth },
+                  { "format", kestPixelFormatToString(image.yuvFormat) },
+                  { "range", rangeName(image.yuvRange) },
+                  { "chromaSamplePosition", chromaPositionName(image.yuvChromaSamplePosition) },
+                  { "colorPrimaries", cicpJson(image.colorPrimaries, colorPrimariesName(image.colorPrimaries)) },
+                  { "transferCharacteristics", cicpJson(image.transferCharacteristics, transferCharacteristicsName(image.transferCharacteristics)) },
+                  { "matrixCoefficients", cicpJson(image.matrixCoefficients, matrixCoefficientsName(image.matrixCoefficients)) },
+                  { "iccSize", image.icc.size },
+                  { "exifSize", image.exif.size },
+                  { "xmpSize", image.xmp.size },
+                  { "transforms", transformsJson(image) } };
+    if (image.clli.maxCLL != 0 || image.clli.maxPALL != 0) {
+        json["clli"] = { { "maxCLL", image.clli.maxCLL }, { "maxPALL", image.clli.maxPALL } };
+    } else {
+        json["clli"] = nullptr;
+    }
+    json["alpha"] = { { "present", decoder.alphaPresent != 0 }, { "premultiplied", image.alphaPremultiplied != 0 } };
+    json["gainMap"] = gainMapJson(image.gainMap);
+    json["progressiveState"] = kestProgressiveStateToString(decoder.progressiveState);
+    json["imageCount"] = decoder.imageCount;
+    json["timing"] = { { "timescale", decoder.timescale },
+                       { "duration", decoder.duration },
+                       { "durationInTimescales", decoder.durationInTimescales },
+                       { "repetitionCount", decoder.repetitionCount } };
+    json["codedBytes"] = { { "color", decoder.ioStats.colorOBUSize }, { "alpha", decoder.ioStats.alphaOBUSize } };
+    Json opaque = Json::array();
+    for (uint64_t i = 0; i < image.numProperties; ++i) {
+        opaque.push_back({ { "type", fourCC(image.properties[i].boxtype) }, { "size", image.properties[i].boxPayload.size } });
+    }
+    json["opaqueProperties"] = opaque;
+    return json;
+}
+
+Json fileJson(const std::string & path, const kestDecoder & decoder)
+{
+    struct stat status;
+    const kestDecoderData & data = *decoder.data;
+    Json json = { { "file", { { "path", path }, { "size", stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0 } } } };
+    Json compatible = Json::array();
+    for (uint32_t i = 0; i < data.compatibleBrands.count; ++i) {
+        compatible.push_back(fourCC(kestArrayAt<uint8_t>(&data.compatibleBrands, 0) + 4 * i));
+    }
+    json["brands"] = { { "major", fourCC(data.majorBrand) }, { "compatible", compatible } };
+    json["primaryItem"] = data.meta->primaryItemID != 0 ? Json(data.meta->primaryItemID) : Json(nullptr);
+    Json items = Json::array();
+    for (uint32_t i = 0; i < data.meta->items.count; ++i) {
+        items.push_back(itemJson(**kestArrayAt<kestDecoderItem *>(&data.meta->items, i)));
+    }
+    json["items"] = items;
+    Json tracks = Json::array();
+    for (uint32_t i = 0; i < data.tracks.count; ++i) {
+        tracks.push_back(trackJson(*kestArrayAt<kestTrack>(&data.tracks, i), decoder));
+    }
+    json["tracks"] = tracks;
+    json["image"] = imageJson(decoder);
+    return json;
+}
+
+} // namespace
+
+int runInfo(const InfoOptions & options)
+{
+    std::unique_ptr<kestDecoder, DecoderDeleter> decoder(kestDecoderCreate());
+    if (!decoder) {
+        reportFailure("cannot create a decoder", KEST_RESULT_OUT_OF_MEMORY, nullptr);
+        return kExitDecodeError;
+    }
+    applyParseOptions(decoder.get(), options.parse);
+    kestResult result = kestDecoderSetIOFile(decoder.get(), options.input.c_str());
+    if (result != KEST_RESULT_OK) {
+        reportFailure("cannot read " + options.input, result, nullptr);
+        return exitCodeFor(result);
+    }
+    result = kestDecoderParse(decoder.get());
+    if (result != KEST_RESULT_OK) {
+        reportFailure("cannot parse " + options.input, result, &decoder->diag);
+        return exitCodeFor(result);
+    }
+    const Json info = fileJson(options.input, *decoder);
+    if (options.json) {
+        // Invalid UTF-8 from the file (a content type, an auxiliary type) is replaced, not fatal.
+        printf("%s\n", info.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    } else {
+        printInfoText(info);
+    }
+    return kExitOk;
+}

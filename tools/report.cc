@@ -1,0 +1,40 @@
+#include "report.h"
+
+#include <cstdio>
+
+#include "options.h"
+
+void reportFailure(const std::string & what, kestResult result, const kestDiagnostics * diag)
+{
+    if (diag && diag->error[0] != '\0') {
+        fprintf(stderr, "kest: %s: %s: %s\n", what.c_str(), kestResultToString(result), diag->error);
+    } else {
+        fprintf(stderr, "kest: %s: %s\n", what.c_str(), kestResultToString(result));
+    }
+}
+
+void reportError(const std::string & message)
+{
+    fprintf(stderr, "kest: %s\n", message.c_str());
+}
+
+void reportWarning(const std::string & message)
+{
+    fprintf(stderr, "kest: warning: %s\n", message.c_str());
+}
+
+int exitCodeFor(kestResult result)
+{
+    if (result == KEST_RESULT_OK) {
+        return kExitOk;
+    }
+    return result == KEST_RESULT_IO_ERROR ? kExitIOError : kExitDecodeError;
+}
+
+void applyParseOptions(kestDecoder * decoder, const ParseOptions & options)
+{
+    decoder->strictFlags = options.noStrict ? KEST_STRICT_DISABLED : KEST_STRICT_ENABLED;
+    decoder->imageSizeLimit = options.sizeLimit;
+    decoder->imageDimensionLimit = options.dimensionLimit;
+    decoder->allowProgressive = options.progressive ? KEST_TRUE : KEST_FALSE;
+}

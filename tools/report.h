@@ -1,0 +1,19 @@
+// One-line messages on standard error, and the mapping from library results to exit codes.
+#pragma once
+
+#include <string>
+
+#include "kest/kest.h"
+
+// "kest: <what>: <result text>: <diagnostic>" (the diagnostic only when there is one).
+void reportFailure(const std::string & what, kestResult result, const kestDiagnostics * diag);
+// "kest: <message>"
+void reportError(const std::string & message);
+void reportWarning(const std::string & message);
+
+// An I/O result from the input source is an I/O error; every other failure is a decode error.
+int exitCodeFor(kestResult result);
+
+// The decoder's settings from the command line shared by the subcommands.
+struct ParseOptions;
+void applyParseOptions(kestDecoder * decoder, const ParseOptions & options);
