@@ -7,7 +7,9 @@
 #include "kest/kest.h"
 
 // Every colour loop must round exactly like every other one, so no multiply-add may be fused
-// behind our back (GCC already keeps them apart in ISO mode).
+// behind our back: the library is built with -ffp-contract=off (GCC fuses by default in C++
+// wherever FMA is enabled, even with -std=c++17), the kernel files that enable FMA also switch
+// fusion off themselves, and Clang is told so here.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #endif
@@ -139,6 +141,33 @@ inline int32_t kestQuantize(float v, float maxChannelF)
     return static_cast<int32_t>(v * maxChannelF + 0.5f);
 }
 
+// The sample quantisation of the RGB to Y'CbCr conversion, shared by its loops: floor(v) clamped to
+// [0, maxChannel]. Truncation stands in for floor: the two differ only on negative non-integers,
+// which the clamp maps to 0 either way (and it keeps the loops vectorisable).
+inline int32_t kestFloorClamped(float v, int32_t maxChannel)
+{
+    const int32_t i = static_cast<int32_t>(v);
+    return i < 0 ? 0 : (i > maxChannel ? maxChannel : i);
+}
+// Luma: floor(v * range + bias + 0.5) with the product and sum rounded once, as a fused
+// multiply-add would: the double product of two floats is exact, and so is the sum for every value
+// that matters here (bias is a small integer).
+inline int32_t kestQuantizeLuma(float v, float range, float bias, int32_t maxChannel)
+{
+    const double exact = static_cast<double>(v) * static_cast<double>(range) + (static_cast<double>(bias) + 0.5);
+    return kestFloorClamped(static_cast<float>(exact), maxChannel);
+}
+// Chroma: floor(v * range + bias + 0.5) in float.
+inline int32_t kestQuantizeChroma(float v, float range, float bias, int32_t maxChannel)
+{
+    return kestFloorClamped(v * range + bias + 0.5f, maxChannel);
+}
+
+// The kernel sets of the specialised loops, from their portable loops alone to the widest vector
+// kernels; each direction reports the widest one the CPU runs, and tests compare each with the
+// general loop.
+enum class kestKernels { Portable, AVX2, AVX512 };
+
 // The general loop: every mode, chroma filter, layout and alpha multiply mode.
 kestResult kestYUVToRGBGeneral(const kestImage * image,
                                kestRGBImage * rgb,
@@ -150,6 +179,22 @@ kestResult kestYUVToRGBGeneral(const kestImage * image,
 // when *opaqueAlpha is true on entry the loop may write opaque alpha along with the colour, and
 // then leaves *opaqueAlpha true (false when it did not). opaqueAlpha may be null.
 kestResult kestYUVToRGBSpecialised(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, kestBool * opaqueAlpha);
+
+// The general RGB to Y'CbCr loop: every mode, layout, depth and alpha multiply mode. Fills the Y,
+// U and V planes (already allocated) of the whole image.
+void kestRGBToYUVGeneral(kestImage * image, const kestRGBImage * rgb, const kestReformatState * state, kestAlphaMultiplyMode alphaMultiplyMode);
+// The general loop on part of the image: the blocks of rows y and y + 1 (y even; rows is 2, or 1
+// for a last odd row) from column x (even) on.
+void kestRGBToYUVGeneralBlocks(kestImage * image,
+                               const kestRGBImage * rgb,
+                               const kestReformatState * state,
+                               kestAlphaMultiplyMode alphaMultiplyMode,
+                               uint32_t x,
+                               uint32_t y,
+                               uint32_t rows);
+// The specialised RGB to Y'CbCr loops, bit for bit the general loop's results. KEST_RESULT_NOT_IMPLEMENTED,
+// with nothing written, when no loop covers the combination.
+kestResult kestRGBToYUVSpecialised(kestImage * image, const kestRGBImage * rgb, const kestReformatState * state, kestAlphaMultiplyMode alphaMultiplyMode);
 
 // Identity (GBR) 8-bit full-range 4:4:4 to 8-bit RGB: plain sample copies.
 void kestYUVToRGBIdentity8(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state);

@@ -3,8 +3,9 @@
 // lookup tables and evaluate the same float expressions in the same order, only reorganised so
 // that they vectorise.
 //
-// Each row starts with the AVX2 kernels (reformat_fast_avx2.cc) where the CPU and the layout allow,
-// and the rest is processed in chunks of kChunk pixels, in passes over small local arrays:
+// Each row starts with the vector kernels (reformat_fast_avx2.cc, reformat_fast_avx512.cc) where
+// the CPU and the layout allow, and the rest is processed in chunks of kChunk pixels, in passes over
+// small local arrays:
 //   1. table lookups (scalar gathers) of luma and of the chunk's chroma samples (bilinear chroma
 //      reads rows weighted once per chroma row, see BilinearChromaRows);
 //   2. chroma terms, once per chroma sample, then widened to one per pixel;
@@ -345,7 +346,7 @@ private:
     void normalize(const RowContext & ctx, const uint8_t * plane) const
     {
         float * t = normalized();
-        for (uint32_t k = 0; k < chromaWidth_; ++k) {
+        for (uint32_t k = kestFastNormalizeChromaRow(ctx, plane, chromaWidth_, t + 1); k < chromaWidth_; ++k) {
             t[k + 1] = ctx.tableUV[clampedSample<Sample>(plane, k, ctx.yuvMax)];
         }
         t[0] = t[1];
@@ -595,7 +596,24 @@ bool usesBilinearChroma(const kestImage * image, const kestRGBImage * rgb, const
 
 } // namespace
 
+kestKernels kestFastBestKernels()
+{
+    if (kestFastAVX512Available()) {
+        return kestKernels::AVX512;
+    }
+    return kestFastAVX2Available() ? kestKernels::AVX2 : kestKernels::Portable;
+}
+
 kestResult kestYUVToRGBSpecialised(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, kestBool * opaqueAlpha)
+{
+    return kestYUVToRGBSpecialisedWith(image, rgb, state, opaqueAlpha, kestFastBestKernels());
+}
+
+kestResult kestYUVToRGBSpecialisedWith(const kestImage * image,
+                                       kestRGBImage * rgb,
+                                       const kestReformatState * state,
+                                       kestBool * opaqueAlpha,
+                                       kestKernels kernels)
 {
     if (state->yuv.mode != KEST_REFORMAT_MODE_YUV_COEFFICIENTS || kestRGBFormatIsGray(rgb->format)) {
         return KEST_RESULT_NOT_IMPLEMENTED;
@@ -627,7 +645,8 @@ kestResult kestYUVToRGBSpecialised(const kestImage * image, kestRGBImage * rgb, 
     if (packed) {
         setPackedLayout(state->rgb, ctx);
     }
-    ctx.useAVX2 = kestFastVectorKernelsAvailable();
+    ctx.useAVX2 = kernels >= kestKernels::AVX2;
+    ctx.useAVX512 = kernels >= kestKernels::AVX512;
     const kestResult result = ctx.sampleBytes == 1 ? dispatchWriter<uint8_t>(image, rgb, state, ctx) : dispatchWriter<uint16_t>(image, rgb, state, ctx);
     if (opaqueAlpha) {
         *opaqueAlpha = ctx.opaqueAlpha ? KEST_TRUE : KEST_FALSE;

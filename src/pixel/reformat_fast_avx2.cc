@@ -3,7 +3,8 @@
 // very float expressions of the general loop in the same order (samples normalised as
 // (s - bias) / range, which is how the lookup tables are filled), so every output is
 // bit-identical to it. Compiled for AVX2 through function attributes and chosen at run time;
-// no FMA is enabled, so no product is fused into a sum.
+// no FMA is enabled, so no product is fused into a sum. The entry points also route four-byte
+// output to the AVX-512 kernels when the caller allows them.
 #include <cstring>
 
 #include "pixel/reformat_fast.h"
@@ -235,6 +236,17 @@ KEST_TARGET_AVX2 uint32_t computeChromaTerms(const kestFastRowContext & ctx, con
     return x;
 }
 
+template <typename Sample>
+KEST_TARGET_AVX2 uint32_t normalizeRow(const kestFastRowContext & ctx, const uint8_t * row, uint32_t count, float * out)
+{
+    const Constants k = makeConstants(ctx);
+    uint32_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        _mm256_storeu_ps(out + j, normalize(loadSamples8<Sample>(row, j, k), k.biasUV, k.rangeUV));
+    }
+    return j;
+}
+
 // Sixteen floats from the even and odd columns of eight samples, in column order.
 KEST_TARGET_AVX2 inline void storeInterleaved(float * dst, __m256 even, __m256 odd)
 {
@@ -265,18 +277,46 @@ KEST_TARGET_AVX2 uint32_t weighChromaRow(const float * row, uint32_t count, floa
 
 } // namespace
 
-bool kestFastVectorKernelsAvailable()
+bool kestFastAVX2Available()
 {
     return __builtin_cpu_supports("avx2");
 }
 
+namespace {
+
+// The AVX-512 kernels write four-byte pixels only; wider ones stay with AVX2.
+bool useAVX512(const kestFastRowContext & ctx)
+{
+    return ctx.useAVX512 && ctx.packedPixelBytes == 4;
+}
+
+} // namespace
+
 uint32_t kestFastWeighChromaRow(const kestFastRowContext & ctx, const float * row, uint32_t count, float * horizontal, float * vertical, float * diagonal)
 {
+    if (ctx.useAVX512) {
+        return kestFastWeighChromaRowAVX512(row, count, horizontal, vertical, diagonal);
+    }
     return ctx.useAVX2 ? weighChromaRow(row, count, horizontal, vertical, diagonal) : 0;
+}
+
+uint32_t kestFastNormalizeChromaRow(const kestFastRowContext & ctx, const uint8_t * row, uint32_t count, float * out)
+{
+    if (ctx.useAVX512) {
+        return kestFastNormalizeChromaRowAVX512(ctx, row, count, out);
+    }
+    if (!ctx.useAVX2) {
+        return 0;
+    }
+    return ctx.sampleBytes == 1 ? normalizeRow<uint8_t>(ctx, row, count, out) : normalizeRow<uint16_t>(ctx, row, count, out);
 }
 
 uint32_t kestFastComputeChromaTerms(const kestFastRowContext & ctx, const uint8_t * u, const uint8_t * v, uint32_t width, float * red, float * green, float * blue)
 {
+    // The same kernels as kestFastConvertRowPrefix, so that the terms cover its prefix.
+    if (useAVX512(ctx)) {
+        return kestFastComputeChromaTermsAVX512(ctx, u, v, width, red, green, blue);
+    }
     if (!ctx.useAVX2) {
         return 0;
     }
@@ -286,6 +326,9 @@ uint32_t kestFastComputeChromaTerms(const kestFastRowContext & ctx, const uint8_
 
 uint32_t kestFastConvertRowPrefix(const kestFastRowContext & ctx, const kestFastRowSources & src, uint8_t * out, uint32_t width)
 {
+    if (useAVX512(ctx)) {
+        return kestFastConvertRowPrefixAVX512(ctx, src, out, width);
+    }
     if (!ctx.useAVX2 || (ctx.packedPixelBytes != 4 && ctx.packedPixelBytes != 8)) {
         return 0;
     }
@@ -294,7 +337,17 @@ uint32_t kestFastConvertRowPrefix(const kestFastRowContext & ctx, const kestFast
 
 #else
 
+bool kestFastAVX2Available()
+{
+    return false;
+}
+
 uint32_t kestFastWeighChromaRow(const kestFastRowContext &, const float *, uint32_t, float *, float *, float *)
+{
+    return 0;
+}
+
+uint32_t kestFastNormalizeChromaRow(const kestFastRowContext &, const uint8_t *, uint32_t, float *)
 {
     return 0;
 }
@@ -302,11 +355,6 @@ uint32_t kestFastWeighChromaRow(const kestFastRowContext &, const float *, uint3
 uint32_t kestFastComputeChromaTerms(const kestFastRowContext &, const uint8_t *, const uint8_t *, uint32_t, float *, float *, float *)
 {
     return 0;
-}
-
-bool kestFastVectorKernelsAvailable()
-{
-    return false;
 }
 
 uint32_t kestFastConvertRowPrefix(const kestFastRowContext &, const kestFastRowSources &, uint8_t *, uint32_t)

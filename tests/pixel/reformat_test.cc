@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pixel/reformat.h"
+#include "pixel/reformat_fast.h"
 #include "pixel/reformat_test_helpers.h"
 
 using namespace reformat_test;
@@ -20,6 +22,18 @@ std::string describe(const ImageSpec & s, uint32_t rgbDepth, kestRGBFormat forma
     return "yuv depth " + std::to_string(s.depth) + " format " + std::to_string(s.format) + " range " + std::to_string(s.range) +
            " mc " + std::to_string(s.matrixCoefficients) + " rgb depth " + std::to_string(rgbDepth) + " layout " + std::to_string(format) +
            " size " + std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+// The kernel sets this CPU runs, each of which the specialised loops can be limited to.
+std::vector<kestKernels> availableKernels()
+{
+    std::vector<kestKernels> kernels;
+    for (kestKernels k : { kestKernels::Portable, kestKernels::AVX2, kestKernels::AVX512 }) {
+        if (k <= kestFastBestKernels()) {
+            kernels.push_back(k);
+        }
+    }
+    return kernels;
 }
 
 } // namespace
@@ -34,9 +48,11 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
     const uint16_t matrices[] = { 1, 6, 12 }; // 12: derived from the primaries (BT.2020 here)
     const kestRGBFormat layouts[] = { KEST_RGB_FORMAT_RGB,  KEST_RGB_FORMAT_RGBA, KEST_RGB_FORMAT_ARGB,   KEST_RGB_FORMAT_BGR,
                                       KEST_RGB_FORMAT_BGRA, KEST_RGB_FORMAT_ABGR, KEST_RGB_FORMAT_RGB_565 };
-    // Widths below, at and across the 64-pixel chunk, odd and even, one a multiple of the 8-pixel
-    // vector step (the vector loop then reaches the right edge), odd and even heights, in turn.
-    const uint32_t sizes[][2] = { { 1, 1 }, { 67, 3 }, { 130, 2 }, { 136, 4 } };
+    // Widths below, at and across the 64-pixel chunk, odd and even, multiples of the 8- and
+    // 16-pixel vector steps (the vector loops then reach the right edge), odd and even heights, in
+    // turn; the kernel sets (portable chunks only, AVX2, AVX-512) in turn as well.
+    const uint32_t sizes[][2] = { { 1, 1 }, { 67, 3 }, { 130, 2 }, { 136, 4 }, { 144, 3 } };
+    const std::vector<kestKernels> kernelSets = availableKernels();
     uint32_t seed = 1;
     int compared = 0;
     for (uint32_t yuvDepth : depths) {
@@ -44,7 +60,8 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
             for (kestRange range : { KEST_RANGE_LIMITED, KEST_RANGE_FULL }) {
                 for (uint16_t mc : matrices) {
                     {
-                        const auto & size = sizes[seed % 4];
+                        const auto & size = sizes[seed % 5];
+                        const kestKernels kernels = kernelSets[seed % kernelSets.size()];
                         const ImageSpec spec = { size[0], size[1], yuvDepth, format, range, mc, false };
                         ImagePtr image = makeRandomImage(spec, seed++);
                         image->colorPrimaries = 9;
@@ -61,8 +78,9 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
                                     kestReformatState state;
                                     ASSERT_TRUE(kestPrepareReformatState(image.get(), &general.rgb, &state));
                                     ASSERT_EQ(kestYUVToRGBGeneral(image.get(), &general.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE), KEST_RESULT_OK);
-                                    ASSERT_EQ(kestYUVToRGBSpecialised(image.get(), &fast.rgb, &state, nullptr), KEST_RESULT_OK);
-                                    ASSERT_EQ(general.storage, fast.storage) << describe(spec, rgbDepth, layout) << " upsampling " << up;
+                                    ASSERT_EQ(kestYUVToRGBSpecialisedWith(image.get(), &fast.rgb, &state, nullptr, kernels), KEST_RESULT_OK);
+                                    ASSERT_EQ(general.storage, fast.storage)
+                                        << describe(spec, rgbDepth, layout) << " upsampling " << up << " kernels " << static_cast<int>(kernels);
                                     ++compared;
                                 }
                             }
@@ -88,14 +106,17 @@ TEST(ReformatExactness, OutOfRangeSamplesAreClampedAlike)
         });
         for (uint32_t rgbDepth : { 8u, 16u }) {
             for (kestChromaUpsampling up : { KEST_CHROMA_UPSAMPLING_NEAREST, KEST_CHROMA_UPSAMPLING_BILINEAR }) {
-                RGBBuffer general(image.get(), rgbDepth, KEST_RGB_FORMAT_RGBA);
-                RGBBuffer fast(image.get(), rgbDepth, KEST_RGB_FORMAT_RGBA);
-                general.rgb.chromaUpsampling = fast.rgb.chromaUpsampling = up;
-                kestReformatState state;
-                ASSERT_TRUE(kestPrepareReformatState(image.get(), &general.rgb, &state));
-                ASSERT_EQ(kestYUVToRGBGeneral(image.get(), &general.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE), KEST_RESULT_OK);
-                ASSERT_EQ(kestYUVToRGBSpecialised(image.get(), &fast.rgb, &state, nullptr), KEST_RESULT_OK);
-                EXPECT_EQ(general.storage, fast.storage) << "format " << format << " rgb depth " << rgbDepth << " upsampling " << up;
+                for (kestKernels kernels : availableKernels()) {
+                    RGBBuffer general(image.get(), rgbDepth, KEST_RGB_FORMAT_RGBA);
+                    RGBBuffer fast(image.get(), rgbDepth, KEST_RGB_FORMAT_RGBA);
+                    general.rgb.chromaUpsampling = fast.rgb.chromaUpsampling = up;
+                    kestReformatState state;
+                    ASSERT_TRUE(kestPrepareReformatState(image.get(), &general.rgb, &state));
+                    ASSERT_EQ(kestYUVToRGBGeneral(image.get(), &general.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE), KEST_RESULT_OK);
+                    ASSERT_EQ(kestYUVToRGBSpecialisedWith(image.get(), &fast.rgb, &state, nullptr, kernels), KEST_RESULT_OK);
+                    EXPECT_EQ(general.storage, fast.storage)
+                        << "format " << format << " rgb depth " << rgbDepth << " upsampling " << up << " kernels " << static_cast<int>(kernels);
+                }
             }
         }
     }

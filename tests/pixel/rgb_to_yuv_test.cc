@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "pixel/reformat.h"
 #include "pixel/reformat_test_helpers.h"
+#include "pixel/rgb_to_yuv_fast.h"
 
 using namespace reformat_test;
 
@@ -295,5 +298,203 @@ TEST(RGBToYUV, AcceleratedPathStaysCloseToExactPath)
             EXPECT_LE(worst, 2u) << "range " << range << " format " << format;
             EXPECT_GT(worst, 0u); // libyuv really ran
         }
+    }
+}
+
+namespace {
+
+struct PlanesPair {
+    ImagePtr general;
+    ImagePtr fast;
+};
+
+// Two images with the same settings and allocated planes, and the prepared conversion state.
+PlanesPair makePlanesPair(const ImageSpec & spec, uint16_t colorPrimaries, const kestRGBImage & rgb, kestReformatState * state)
+{
+    PlanesPair pair;
+    for (ImagePtr * image : { &pair.general, &pair.fast }) {
+        *image = makeTarget(spec.width, spec.height, spec.depth, spec.format, spec.range, spec.matrixCoefficients);
+        (*image)->colorPrimaries = colorPrimaries;
+        EXPECT_EQ(kestImageAllocatePlanes(image->get(), KEST_PLANES_YUV), KEST_RESULT_OK);
+    }
+    EXPECT_TRUE(kestPrepareReformatState(pair.general.get(), &rgb, state));
+    return pair;
+}
+
+// The first sample where the Y, U and V planes of two equally shaped images differ, or "" when none does.
+std::string firstDifference(kestImage * a, kestImage * b)
+{
+    std::string where;
+    forEachSample(a, [&](kestChannelIndex c, uint32_t x, uint32_t y) {
+        if (where.empty() && readPlaneSample(a, c, x, y) != readPlaneSample(b, c, x, y)) {
+            where = "plane " + std::to_string(c) + " at " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                    std::to_string(readPlaneSample(a, c, x, y)) + " vs " + std::to_string(readPlaneSample(b, c, x, y));
+        }
+    });
+    return where;
+}
+
+// The kernel sets this CPU runs, each of which the specialised loop can be limited to.
+std::vector<kestKernels> availableKernels()
+{
+    std::vector<kestKernels> kernels;
+    for (kestKernels k : { kestKernels::Portable, kestKernels::AVX2, kestKernels::AVX512 }) {
+        if (k <= kestRGBToYUVBestKernels()) {
+            kernels.push_back(k);
+        }
+    }
+    return kernels;
+}
+
+} // namespace
+
+// The specialised loop gives, sample for sample, what the general loop gives, with each kernel set
+// (portable loop, AVX2, AVX-512): every layout it covers, every chroma format, both ranges, several
+// matrices, and widths below one step (16 or 32 columns, 64 for the portable chunks), at it, with an
+// overlapping last step and with an odd last column left to the general loop.
+TEST(RGBToYUVExactness, SpecialisedLoopMatchesGeneralLoop)
+{
+    const kestRGBFormat layouts[] = { KEST_RGB_FORMAT_RGB, KEST_RGB_FORMAT_RGBA, KEST_RGB_FORMAT_ARGB,
+                                      KEST_RGB_FORMAT_BGR, KEST_RGB_FORMAT_BGRA, KEST_RGB_FORMAT_ABGR };
+    const kestPixelFormat formats[] = { KEST_PIXEL_FORMAT_YUV444, KEST_PIXEL_FORMAT_YUV422, KEST_PIXEL_FORMAT_YUV420, KEST_PIXEL_FORMAT_YUV400 };
+    // 12 derives the coefficients from the primaries (Display P3 here); 2 is unspecified.
+    const uint16_t matrices[] = { 1, 6, 9, 12, 2 };
+    const uint32_t sizes[][2] = { { 1, 1 }, { 15, 3 }, { 16, 2 }, { 33, 5 }, { 46, 4 }, { 64, 1 }, { 95, 3 }, { 130, 2 } };
+    uint32_t seed = 1;
+    for (kestKernels kernels : availableKernels()) {
+        for (kestRGBFormat layout : layouts) {
+            for (kestPixelFormat format : formats) {
+                for (kestRange range : { KEST_RANGE_LIMITED, KEST_RANGE_FULL }) {
+                    for (uint16_t mc : matrices) {
+                        const auto & size = sizes[seed % 8];
+                        const ImageSpec spec = { size[0], size[1], 8, format, range, mc, false };
+                        ImagePtr shape = makeTarget(spec.width, spec.height, 8, format, range, mc);
+                        RGBBuffer in(shape.get(), 8, layout, 5);
+                        fillRandom(in, seed++);
+                        kestReformatState state;
+                        PlanesPair pair = makePlanesPair(spec, 12, in.rgb, &state);
+                        kestRGBToYUVGeneral(pair.general.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE);
+                        ASSERT_EQ(kestRGBToYUVSpecialisedWith(pair.fast.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE, kernels), KEST_RESULT_OK);
+                        EXPECT_EQ(firstDifference(pair.general.get(), pair.fast.get()), "")
+                            << "kernels " << static_cast<int>(kernels) << " layout " << layout << " format " << format << " range " << range
+                            << " mc " << mc << " size " << spec.width << "x" << spec.height;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Every 8-bit RGB triple through 4:4:4, where each pixel's Y, Cb and Cr stand alone: the AVX-512
+// kernels' division-free fractions and the vector kernels' fused luma quantisation round like the
+// general loop for every input, not just for sampled ones.
+TEST(RGBToYUVExactness, EveryEightBitColourMatchesGeneralLoop)
+{
+    struct Case {
+        uint16_t mc;
+        kestRange range;
+    };
+    for (const Case & c : { Case{ 1, KEST_RANGE_LIMITED }, Case{ 6, KEST_RANGE_FULL }, Case{ 9, KEST_RANGE_LIMITED }, Case{ 12, KEST_RANGE_FULL } }) {
+        // One image per red value, green along the rows and blue down the columns.
+        const ImageSpec spec = { 256, 256, 8, KEST_PIXEL_FORMAT_YUV444, c.range, c.mc, false };
+        ImagePtr shape = makeTarget(256, 256, 8, KEST_PIXEL_FORMAT_YUV444, c.range, c.mc);
+        RGBBuffer in(shape.get(), 8, KEST_RGB_FORMAT_RGB);
+        kestReformatState state;
+        PlanesPair pair = makePlanesPair(spec, 1, in.rgb, &state);
+        for (uint32_t red = 0; red < 256; ++red) {
+            for (uint32_t blue = 0; blue < 256; ++blue) {
+                uint8_t * row = in.storage.data() + static_cast<size_t>(blue) * in.rgb.rowBytes;
+                for (uint32_t green = 0; green < 256; ++green) {
+                    row[3 * green] = static_cast<uint8_t>(red);
+                    row[3 * green + 1] = static_cast<uint8_t>(green);
+                    row[3 * green + 2] = static_cast<uint8_t>(blue);
+                }
+            }
+            kestRGBToYUVGeneral(pair.general.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE);
+            for (kestKernels kernels : availableKernels()) {
+                ASSERT_EQ(kestRGBToYUVSpecialisedWith(pair.fast.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE, kernels), KEST_RESULT_OK);
+                for (kestChannelIndex plane : { KEST_CHAN_Y, KEST_CHAN_U, KEST_CHAN_V }) {
+                    const size_t bytes = static_cast<size_t>(pair.general->yuvRowBytes[plane]) * 256;
+                    ASSERT_EQ(memcmp(pair.general->yuvPlanes[plane], pair.fast->yuvPlanes[plane], bytes), 0)
+                        << "kernels " << static_cast<int>(kernels) << " mc " << c.mc << " range " << c.range << " red " << red << ": "
+                        << firstDifference(pair.general.get(), pair.fast.get());
+                }
+            }
+        }
+    }
+}
+
+// Coefficients from outside the standard tables (a tiny one, a negative one) bring luma close to
+// zero, where only the floor keeps the vector kernels' fused luma quantisation equal to the general
+// loop's double sum.
+TEST(RGBToYUVExactness, UnusualCoefficientsMatchGeneralLoop)
+{
+    const float coefficients[][2] = { { 0.25f, 1e-5f }, { 0.6f, 0.5f }, { 0.0f, 0.3f } }; // kr, kb; kg = 1 - kr - kb
+    for (const auto & c : coefficients) {
+        for (kestPixelFormat format : { KEST_PIXEL_FORMAT_YUV444, KEST_PIXEL_FORMAT_YUV420 }) {
+            // Every blue level alone (luma from blue only), then random colours.
+            const ImageSpec spec = { 256, 4, 8, format, KEST_RANGE_FULL, 1, false };
+            ImagePtr shape = makeTarget(spec.width, spec.height, 8, format, KEST_RANGE_FULL, 1);
+            RGBBuffer in(shape.get(), 8, KEST_RGB_FORMAT_RGBA);
+            fillRandom(in, 77);
+            for (uint32_t x = 0; x < 256; ++x) {
+                setPixel(in, x, 0, { 0, 0, x, 255 });
+                setPixel(in, x, 1, { 0, 0, 255 - x, 255 });
+            }
+            kestReformatState state;
+            PlanesPair pair = makePlanesPair(spec, 1, in.rgb, &state);
+            state.yuv.kr = c[0];
+            state.yuv.kb = c[1];
+            state.yuv.kg = 1.0f - c[0] - c[1];
+            kestRGBToYUVGeneral(pair.general.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE);
+            for (kestKernels kernels : availableKernels()) {
+                ASSERT_EQ(kestRGBToYUVSpecialisedWith(pair.fast.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE, kernels), KEST_RESULT_OK);
+                EXPECT_EQ(firstDifference(pair.general.get(), pair.fast.get()), "")
+                    << "kernels " << static_cast<int>(kernels) << " kr " << c[0] << " kb " << c[1] << " format " << format;
+            }
+        }
+    }
+}
+
+// Through the public entry point on the exact path: the combinations the specialised loop covers
+// and those it must leave to the general loop (alpha multiplication, other depths and modes, gray)
+// all give the general loop's samples.
+TEST(RGBToYUVExactness, PublicConversionMatchesGeneralLoop)
+{
+    struct Case {
+        kestRGBFormat layout;
+        uint32_t rgbDepth;
+        uint32_t yuvDepth;
+        kestPixelFormat format;
+        kestRange range;
+        uint16_t mc;
+        bool rgbPremultiplied;
+        kestAlphaMultiplyMode expectedMode;
+    };
+    const Case cases[] = {
+        { KEST_RGB_FORMAT_RGBA, 8, 8, KEST_PIXEL_FORMAT_YUV420, KEST_RANGE_LIMITED, 1, false, KEST_ALPHA_MULTIPLY_MODE_NONE },
+        { KEST_RGB_FORMAT_BGR, 8, 8, KEST_PIXEL_FORMAT_YUV422, KEST_RANGE_FULL, 6, false, KEST_ALPHA_MULTIPLY_MODE_NONE },
+        { KEST_RGB_FORMAT_RGBA, 8, 8, KEST_PIXEL_FORMAT_YUV420, KEST_RANGE_FULL, 6, true, KEST_ALPHA_MULTIPLY_MODE_UNMULTIPLY },
+        { KEST_RGB_FORMAT_ARGB, 8, 10, KEST_PIXEL_FORMAT_YUV444, KEST_RANGE_LIMITED, 9, false, KEST_ALPHA_MULTIPLY_MODE_NONE },
+        { KEST_RGB_FORMAT_RGB, 10, 8, KEST_PIXEL_FORMAT_YUV420, KEST_RANGE_FULL, 1, false, KEST_ALPHA_MULTIPLY_MODE_NONE },
+        { KEST_RGB_FORMAT_BGRA, 8, 8, KEST_PIXEL_FORMAT_YUV420, KEST_RANGE_FULL, 8, false, KEST_ALPHA_MULTIPLY_MODE_NONE },
+        { KEST_RGB_FORMAT_RGB, 8, 8, KEST_PIXEL_FORMAT_YUV444, KEST_RANGE_FULL, 0, false, KEST_ALPHA_MULTIPLY_MODE_NONE },
+        { KEST_RGB_FORMAT_GRAYA, 8, 8, KEST_PIXEL_FORMAT_YUV420, KEST_RANGE_LIMITED, 1, false, KEST_ALPHA_MULTIPLY_MODE_NONE },
+    };
+    uint32_t seed = 50;
+    for (const Case & c : cases) {
+        const ImageSpec spec = { 37, 9, c.yuvDepth, c.format, c.range, c.mc, false };
+        ImagePtr shape = makeTarget(spec.width, spec.height, c.yuvDepth, c.format, c.range, c.mc);
+        RGBBuffer in(shape.get(), c.rgbDepth, c.layout);
+        fillRandom(in, seed++);
+        in.rgb.alphaPremultiplied = c.rgbPremultiplied;
+        // Alpha only where it is multiplied; the alpha plane itself is compared by other tests.
+        in.rgb.ignoreAlpha = c.expectedMode == KEST_ALPHA_MULTIPLY_MODE_NONE ? KEST_TRUE : KEST_FALSE;
+        in.rgb.avoidAcceleratedPaths = KEST_TRUE;
+        kestReformatState state;
+        PlanesPair pair = makePlanesPair(spec, 1, in.rgb, &state);
+        ASSERT_EQ(kestImageRGBToYUV(pair.fast.get(), &in.rgb), KEST_RESULT_OK);
+        kestRGBToYUVGeneral(pair.general.get(), &in.rgb, &state, c.expectedMode);
+        EXPECT_EQ(firstDifference(pair.general.get(), pair.fast.get()), "") << "layout " << c.layout << " mc " << c.mc;
     }
 }
