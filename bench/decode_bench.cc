@@ -3,7 +3,8 @@
 // Every run decodes from memory to native YUV, with the same thread count for everyone.
 //
 // The program also counts heap bytes (malloc and friends are wrapped) and reports the peak of one
-// decode as the counter "peak_heap_MiB".
+// decode (BM_PeakHeap). Some of dav1d's picture memory escapes the count (a 4K decode shows about
+// 3 MiB), so its figures are a floor.
 #include <aom/aom_decoder.h>
 #include <aom/aomdx.h>
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -288,84 +290,96 @@ bool decodeWithDav1d(const Input & input, int threads)
 
 // ---- Benchmarks ------------------------------------------------------------------------------
 
-template <typename Decode>
-void runDecode(benchmark::State & state, Decode && decode)
+// Pairs: libkest and a peer decode the same file in alternating turns, so that both see the same
+// machine (a shared 2-core machine drifts by tens of percent over minutes). The reported time is
+// libkest's; "peer_ms" is the peer's, "ratio" libkest's time over the peer's.
+using DecodeFunction = bool (*)(const Input &, int);
+
+bool kestWithAOM(const Input & input, int threads)
+{
+    return decodeWithKest(input, KEST_CODEC_CHOICE_AOM, threads);
+}
+bool kestWithDav1d(const Input & input, int threads)
+{
+    return decodeWithKest(input, KEST_CODEC_CHOICE_DAV1D, threads);
+}
+bool libheifWithAOM(const Input & input, int threads)
+{
+    return decodeWithLibheif(input, "aom", threads);
+}
+bool libheifWithDav1d(const Input & input, int threads)
+{
+    return decodeWithLibheif(input, "dav1d", threads);
+}
+
+struct Pair {
+    const char * name;
+    DecodeFunction ours;
+    DecodeFunction peer;
+    bool stillsOnly; // libheif 1.15 decodes only the primary item
+};
+const Pair kPairs[] = {
+    { "aom vs raw libaom", kestWithAOM, decodeWithAOM, false },
+    { "aom vs libheif(aom)", kestWithAOM, libheifWithAOM, true },
+    { "dav1d vs raw dav1d", kestWithDav1d, decodeWithDav1d, false },
+    { "dav1d vs libheif(dav1d)", kestWithDav1d, libheifWithDav1d, true },
+};
+
+double millisecondsOf(DecodeFunction decode, const Input & input, int threads)
+{
+    const auto start = std::chrono::steady_clock::now();
+    decode(input, threads);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Paired(benchmark::State & state)
 {
     const Input & input = *inputAt(static_cast<int>(state.range(0)));
     const int threads = static_cast<int>(state.range(1));
-    state.SetLabel(input.name);
-    bool ok = true;
-    state.counters["peak_heap_MiB"] = peakHeapMiB([&] { ok = decode(input, threads); });
-    if (!ok) {
-        state.SkipWithError("decode failed");
-        return;
-    }
+    const Pair & pair = kPairs[state.range(2)];
+    state.SetLabel(std::string(pair.name) + ", " + input.name);
+    double ours = 0.0;
+    double peer = 0.0;
     for (auto _ : state) {
-        decode(input, threads);
+        const double oursNow = millisecondsOf(pair.ours, input, threads);
+        const double peerNow = millisecondsOf(pair.peer, input, threads);
+        state.SetIterationTime(oursNow / 1000.0);
+        ours += oursNow;
+        peer += peerNow;
     }
+    state.counters["peer_ms"] = peer / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / peer;
 }
 
-void BM_KestAOM(benchmark::State & state)
+void pairedCases(benchmark::internal::Benchmark * b)
 {
-    runDecode(state, [](const Input & input, int threads) { return decodeWithKest(input, KEST_CODEC_CHOICE_AOM, threads); });
-}
-
-void BM_KestDav1d(benchmark::State & state)
-{
-    const kestCodecChoice dav1d = kestCodecChoiceFromName("dav1d");
-    if (dav1d == KEST_CODEC_CHOICE_AUTO) {
-        state.SkipWithError("this build has no dav1d backend");
-        return;
-    }
-    runDecode(state, [dav1d](const Input & input, int threads) { return decodeWithKest(input, dav1d, threads); });
-}
-
-void BM_RawAOM(benchmark::State & state)
-{
-    runDecode(state, decodeWithAOM);
-}
-
-void BM_RawDav1d(benchmark::State & state)
-{
-    runDecode(state, decodeWithDav1d);
-}
-
-// libheif 1.15 decodes only the primary item: it is run on the stills.
-void BM_LibheifAOM(benchmark::State & state)
-{
-    runDecode(state, [](const Input & input, int threads) { return decodeWithLibheif(input, "aom", threads); });
-}
-
-void BM_LibheifDav1d(benchmark::State & state)
-{
-    runDecode(state, [](const Input & input, int threads) { return decodeWithLibheif(input, "dav1d", threads); });
-}
-
-void allFiles(benchmark::internal::Benchmark * b)
-{
-    for (int file = 0; file < kFileCount; ++file) {
-        for (int threads : { 1, 2 }) {
-            b->Args({ file, threads });
+    for (int pair = 0; pair < 4; ++pair) {
+        for (int file = 0; file < kFileCount; ++file) {
+            if (kPairs[pair].stillsOnly && file == 2) {
+                continue;
+            }
+            for (int threads : { 1, 2 }) {
+                b->Args({ file, threads, pair });
+            }
         }
     }
 }
 
-void stillFiles(benchmark::internal::Benchmark * b)
+// Peak heap of one decode of each file, libkest (both codecs) and the peers.
+void BM_PeakHeap(benchmark::State & state)
 {
-    for (int file = 0; file < 2; ++file) {
-        for (int threads : { 1, 2 }) {
-            b->Args({ file, threads });
-        }
+    const Input & input = *inputAt(static_cast<int>(state.range(0)));
+    const Pair & pair = kPairs[state.range(1)];
+    state.SetLabel(std::string(pair.name) + ", " + input.name);
+    for (auto _ : state) {
+        state.counters["ours_MiB"] = peakHeapMiB([&] { pair.ours(input, 1); });
+        state.counters["peer_MiB"] = peakHeapMiB([&] { pair.peer(input, 1); });
     }
 }
 
 } // namespace
 
-BENCHMARK(BM_RawAOM)->Apply(allFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KestAOM)->Apply(allFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LibheifAOM)->Apply(stillFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawDav1d)->Apply(allFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KestDav1d)->Apply(allFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LibheifDav1d)->Apply(stillFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Paired)->Apply(pairedCases)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_PeakHeap)->Args({ 1, 0 })->Args({ 1, 1 })->Args({ 1, 2 })->Args({ 1, 3 })->Iterations(1);
 
 BENCHMARK_MAIN();
