@@ -32,16 +32,6 @@ kestResult categoryDecodeFailure(uint32_t category)
     }
 }
 
-bool imageIsComplete(const kestDecoderData * data)
-{
-    for (const kestTileInfo & info : data->tileInfos) {
-        if (info.decodedTileCount != info.tileCount) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool sampleTransformInUse(const kestDecoderData * data)
 {
     return data->meta && data->meta->sampleTransformExpression.count != 0;
@@ -316,6 +306,16 @@ kestResult kestDecoderCreateCodec(kestCodecChoice codecChoice, const kestTile * 
     return KEST_RESULT_OK;
 }
 
+bool kestDecoderImageIsComplete(const kestDecoderData * data)
+{
+    for (const kestTileInfo & info : data->tileInfos) {
+        if (info.decodedTileCount != info.tileCount) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void kestDecoderFlushCodecs(kestDecoderData * data)
 {
     for (uint32_t i = 0; i < data->tiles.count; ++i) {
@@ -364,7 +364,7 @@ kestResult kestDecoderNextImage(kestDecoder * decoder)
     if (!decoder->io || !decoder->io->read) {
         return KEST_RESULT_IO_NOT_SET;
     }
-    if (imageIsComplete(data)) {
+    if (kestDecoderImageIsComplete(data)) {
         for (kestTileInfo & info : data->tileInfos) {
             info.decodedTileCount = 0;
         }
@@ -381,7 +381,7 @@ kestResult kestDecoderNextImage(kestDecoder * decoder)
     kestResult categoryResults[KEST_INPUT_CATEGORY_COUNT];
     KEST_CHECK_RESULT(fetchSamples(decoder, n, categoryResults));
     KEST_CHECK_RESULT(decodeTiles(decoder, n));
-    if (!imageIsComplete(data)) {
+    if (!kestDecoderImageIsComplete(data)) {
         return incompleteImageResult(decoder, categoryResults);
     }
     for (kestResult result : categoryResults) {

@@ -11,6 +11,9 @@
 // layer choice.
 kestResult kestDecoderCreateCodec(kestCodecChoice codecChoice, const kestTile * tile, kestDiagnostics * diag, kestCodec ** codec);
 
+// True when every category has decoded all its tiles: the current image is whole.
+bool kestDecoderImageIsComplete(const kestDecoderData * data);
+
 // Destroys every codec and the tiles' decoded planes; the current image starts over.
 void kestDecoderFlushCodecs(kestDecoderData * data);
 

@@ -25,16 +25,6 @@ bool frameInRange(const kestDecoder * decoder, uint32_t frameIndex)
     return decoder->imageCount > 0 && frameIndex < static_cast<uint32_t>(decoder->imageCount);
 }
 
-bool imageIsComplete(const kestDecoderData * data)
-{
-    for (const kestTileInfo & info : data->tileInfos) {
-        if (info.decodedTileCount != info.tileCount) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The 'stts' delta covering sample i; the last entry covers every sample beyond the table.
 uint64_t sampleDuration(const kestSampleTable * table, uint64_t i)
 {
@@ -190,7 +180,7 @@ kestResult kestDecoderNthImage(kestDecoder * decoder, uint32_t frameIndex)
     if (target == decoder->imageIndex + 1) {
         return kestDecoderNextImage(decoder);
     }
-    if (target == decoder->imageIndex && imageIsComplete(data)) {
+    if (target == decoder->imageIndex && kestDecoderImageIsComplete(data)) {
         return KEST_RESULT_OK;
     }
     const int64_t keyframe = kestDecoderNearestKeyframe(decoder, frameIndex);
