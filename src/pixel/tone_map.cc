@@ -4,7 +4,7 @@
 
 #include "core/diagnostics.h"
 #include "core/result.h"
-#include "encode/write_stream.h"
+#include "container/write_stream.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/exif.h"
 #include "core/memory.h"
-#include "encode/write_stream.h"
+#include "container/write_stream.h"
 #include "kest/kest.h"
 #include "support/alloc_failure.h"
 

@@ -11,7 +11,7 @@
 #include "container/meta.h"
 #include "core/memory.h"
 #include "decode/sequence_header.h"
-#include "encode/write_stream.h"
+#include "container/write_stream.h"
 #include "kest/kest.h"
 #include "support/corpus.h"
 

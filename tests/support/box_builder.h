@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "encode/write_stream.h"
+#include "container/write_stream.h"
 
 namespace kest_test {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "container/stream.h"
-#include "encode/write_stream.h"
+#include "container/write_stream.h"
 #include "kest/kest.h"
 #include "support/alloc_failure.h"
 

@@ -1,5 +1,5 @@
 // The write stream: a growable big-endian writer with box size back-patching.
-#include "encode/write_stream.h"
+#include "container/write_stream.h"
 
 #include <algorithm>
 #include <cstring>
