@@ -542,6 +542,58 @@ KEST_API kestResult kestImageRGBToYUV(kestImage * image, const kestRGBImage * rg
 KEST_API unsigned int kestLibYUVVersion(void);
 
 /* ------------------------------------------------------------------------------------------ */
+/* HDR gain maps (ISO 21496-1)                                                                */
+/* ------------------------------------------------------------------------------------------ */
+
+/* The rendition of baseImage for a display whose HDR headroom is hdrHeadroom (log2 of its peak
+ * over SDR white): the base itself at the base headroom, the alternate rendition at or beyond the
+ * alternate headroom, a blend in the log domain between them. The caller sets toneMappedImage's
+ * depth, format, isFloat and maxThreads (rows may be split over up to 8 threads); its size is set
+ * and its pixels allocated here (and kept, partly written, on failure). clli (may be null)
+ * receives the result's light levels whenever a gain is applied. Unless avoidAcceleratedPaths
+ * is set on toneMappedImage, the output transfer is interpolated from a table, within 2 levels of
+ * 65535 of the exact value. Clears diag first. */
+KEST_API kestResult kestRGBImageApplyGainMap(const kestRGBImage * baseImage,
+                                             kestColorPrimaries baseColorPrimaries,
+                                             kestTransferCharacteristics baseTransferCharacteristics,
+                                             const kestGainMap * gainMap,
+                                             float hdrHeadroom,
+                                             kestColorPrimaries outputColorPrimaries,
+                                             kestTransferCharacteristics outputTransferCharacteristics,
+                                             kestRGBImage * toneMappedImage,
+                                             kestContentLightLevelInformationBox * clli,
+                                             kestDiagnostics * diag);
+/* The same for a YUV base image, converted to RGB first with its own colour description. */
+KEST_API kestResult kestImageApplyGainMap(const kestImage * baseImage,
+                                          const kestGainMap * gainMap,
+                                          float hdrHeadroom,
+                                          kestColorPrimaries outputColorPrimaries,
+                                          kestTransferCharacteristics outputTransferCharacteristics,
+                                          kestRGBImage * toneMappedImage,
+                                          kestContentLightLevelInformationBox * clli,
+                                          kestDiagnostics * diag);
+
+/* Computes gainMap->image and gainMap's metadata so that applying them to the base rendition
+ * gives the alternate one. The caller creates gainMap->image with the wanted width, height
+ * (possibly smaller than the renditions), depth, yuvFormat (YUV400: one channel) and, as it
+ * likes, yuvRange and matrixCoefficients. On failure gainMap->image has no planes. Clears diag
+ * first. */
+KEST_API kestResult kestRGBImageComputeGainMap(const kestRGBImage * baseRgbImage,
+                                               kestColorPrimaries baseColorPrimaries,
+                                               kestTransferCharacteristics baseTransferCharacteristics,
+                                               const kestRGBImage * altRgbImage,
+                                               kestColorPrimaries altColorPrimaries,
+                                               kestTransferCharacteristics altTransferCharacteristics,
+                                               kestGainMap * gainMap,
+                                               kestDiagnostics * diag);
+/* The same for two YUV images, which also records the alternate rendition's description
+ * (CICP, depth, plane count, CLLI) in gainMap. */
+KEST_API kestResult kestImageComputeGainMap(const kestImage * baseImage,
+                                            const kestImage * altImage,
+                                            kestGainMap * gainMap,
+                                            kestDiagnostics * diag);
+
+/* ------------------------------------------------------------------------------------------ */
 /* Parsed model records                                                                       */
 /* ------------------------------------------------------------------------------------------ */
 

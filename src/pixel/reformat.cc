@@ -189,6 +189,11 @@ kestBool kestPrepareReformatState(const kestImage * image, const kestRGBImage * 
     return KEST_TRUE;
 }
 
+kestBool kestPrepareRGBChannelLayout(const kestRGBImage * rgb, kestRGBChannelLayout * layout)
+{
+    return prepareRGBSide(rgb, layout) ? KEST_TRUE : KEST_FALSE;
+}
+
 void kestFillAlpha(const kestAlphaParams * params)
 {
     if (params->dstDepth <= 8) {

@@ -85,6 +85,9 @@ struct kestAlphaParams {
 
 // True when both sides are supported; the state is then filled.
 kestBool kestPrepareReformatState(const kestImage * image, const kestRGBImage * rgb, kestReformatState * state);
+// The RGB side alone (depth, format, half floats), for code that moves RGB pixels without a YUV
+// image; true when supported.
+kestBool kestPrepareRGBChannelLayout(const kestRGBImage * rgb, kestRGBChannelLayout * layout);
 
 // Writes opaque alpha into every destination sample.
 void kestFillAlpha(const kestAlphaParams * params);

@@ -1,0 +1,92 @@
+// HDR gain maps (ISO 21496-1): the pieces shared by applying a gain map to a base rendition and
+// computing one from two renditions.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "kest/kest.h"
+#include "pixel/color.h"
+#include "pixel/reformat.h"
+#include "pixel/transfer.h"
+
+// A fraction as a single-precision value; 0 for a zero denominator.
+inline float kestSignedFractionToFloat(kestSignedFraction f)
+{
+    return f.d == 0 ? 0.0f : static_cast<float>(f.n) / static_cast<float>(f.d);
+}
+inline float kestUnsignedFractionToFloat(kestUnsignedFraction f)
+{
+    return f.d == 0 ? 0.0f : static_cast<float>(f.n) / static_cast<float>(f.d);
+}
+
+// A half float as a single float: the exponent bias moves from 15 to 127 by a product with 2^112,
+// so that zeros, subnormals and normals all come out exact. The sign is kept apart.
+inline float kestHalfToFloat(uint16_t half)
+{
+    const uint32_t bits = (static_cast<uint32_t>(half & 0x8000u) << 16) | (static_cast<uint32_t>(half & 0x7fffu) << 13);
+    float f;
+    memcpy(&f, &bits, sizeof(f));
+    return f * 5.192296858534828e+33f; // 2^112
+}
+// The half float of a non-negative single float, mantissa truncated.
+inline uint16_t kestFloatToHalf(float v)
+{
+    const float scaled = v * 1.9259299444e-34f; // 2^-112
+    uint32_t bits;
+    memcpy(&bits, &scaled, sizeof(bits));
+    return static_cast<uint16_t>(bits >> 13);
+}
+
+// One pixel of an RGB image as R, G, B, A in [0, 1] (half floats as they are). Gray layouts give
+// their gray value in R, G and B; layouts without alpha give A = 1.
+void kestGetRGBAPixel(const kestRGBImage * rgb, const kestRGBChannelLayout * layout, uint32_t x, uint32_t y, float rgba[4]);
+// Writes R, G, B (and A when the layout has alpha): integers as trunc(v * max + 0.5), half floats
+// as they are. Gray layouts take G.
+void kestSetRGBAPixel(const kestRGBImage * rgb, const kestRGBChannelLayout * layout, uint32_t x, uint32_t y, const float rgba[4]);
+
+// The primaries the gain map arithmetic works in: the one of the two whose gamut holds the other
+// with the least negative components. KEST_RESULT_NOT_IMPLEMENTED when no matrix can be built.
+kestResult kestChooseGainMapMathPrimaries(kestColorPrimaries basePrimaries, kestColorPrimaries altPrimaries, kestColorPrimaries * mathPrimaries);
+
+// The range of count values without up to 0.05% isolated outliers at either end.
+kestResult kestFindGainMapMinMax(const float * values, uint64_t count, float * outMin, float * outMax);
+
+// Encoded values of a transfer function over linear light, interpolated between values sampled
+// at 128 points per octave from 2^-24 to 2^8; outside that range (and for NaN) the function
+// itself is called, and so it is in the segments where a straight line strays from the function
+// (kinks such as the clamp at 1 or the toe of the log curves). Results are clamped to [0, 1] and
+// stay within a quarter of a 16-bit step of the function.
+class kestEncodingTable
+{
+public:
+    static constexpr int kSegmentBits = 7;
+    static constexpr uint32_t kFirstKey = (127u - 24u) << kSegmentBits; // 2^-24
+    static constexpr uint32_t kEndKey = (127u + 8u) << kSegmentBits;    // 2^8
+    static constexpr uint32_t kSegments = kEndKey - kFirstKey;
+
+    void build(kestTransferFunction toGamma);
+    float encode(float linear) const
+    {
+        uint32_t bits;
+        memcpy(&bits, &linear, sizeof(bits));
+        const uint32_t key = bits >> (23 - kSegmentBits);
+        const uint32_t segment = key - kFirstKey; // wraps for small keys
+        if (segment >= kSegments || exactSegment_[segment]) {
+            return exact(linear);
+        }
+        const float fraction = static_cast<float>(bits & ((1u << (23 - kSegmentBits)) - 1u)) * (1.0f / (1u << (23 - kSegmentBits)));
+        const float low = values_[segment];
+        return low + (values_[segment + 1] - low) * fraction;
+    }
+    float exact(float linear) const
+    {
+        const float v = toGamma_(linear);
+        return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+    }
+
+private:
+    kestTransferFunction toGamma_;
+    float values_[kSegments + 1];
+    bool exactSegment_[kSegments];
+};

@@ -1,0 +1,309 @@
+// kestRGBImageApplyGainMap and kestImageApplyGainMap: the rendition of a base image and its gain
+// map for a display of a given HDR headroom (ISO 21496-1), in any output primaries and transfer.
+#include <cmath>
+#include <cstring>
+
+#include "core/diagnostics.h"
+#include "core/memory.h"
+#include "core/result.h"
+#include "pixel/gain_map_apply.h"
+#include "pixel/tone_map.h"
+
+namespace {
+
+using ImagePtr = Owned<kestImage, kestImageDestroy>;
+
+// Everything one call allocates besides the output pixels, released on every return.
+struct ApplyScratch {
+    kestGainMapApplyPlan * plan = nullptr;
+    ImagePtr scaledGainMap;
+    kestRGBImage gainMapRGB = {};
+
+    ~ApplyScratch()
+    {
+        if (plan) {
+            kestFree(plan->linearTable);
+            for (float * table : plan->factorTables) {
+                kestFree(table);
+            }
+            kestFree(plan);
+        }
+        kestRGBImageFreePixels(&gainMapRGB);
+    }
+};
+
+// The blend between the renditions: 0 at the base headroom, 1 at the alternate one, negative when
+// the base is the brighter rendition.
+float gainMapWeight(float hdrHeadroom, float baseHeadroom, float alternateHeadroom)
+{
+    if (baseHeadroom == alternateHeadroom) {
+        return 0.0f;
+    }
+    float w = (hdrHeadroom - baseHeadroom) / (alternateHeadroom - baseHeadroom);
+    w = w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
+    return alternateHeadroom < baseHeadroom ? -w : w;
+}
+
+bool sameLayout(const kestRGBImage * a, const kestRGBImage * b)
+{
+    return a->format == b->format && a->depth == b->depth && (a->isFloat != 0) == (b->isFloat != 0);
+}
+
+void copyRows(const kestRGBImage * base, kestRGBImage * output)
+{
+    const size_t rowSize = static_cast<size_t>(base->width) * kestRGBImagePixelSize(base);
+    for (uint32_t y = 0; y < base->height; ++y) {
+        memcpy(output->pixels + static_cast<size_t>(y) * output->rowBytes, base->pixels + static_cast<size_t>(y) * base->rowBytes, rowSize);
+    }
+}
+
+// Base samples by raw value: linear light when the light is converted, else the plain value.
+kestResult buildLinearTable(kestGainMapApplyPlan * plan)
+{
+    const kestRGBImage * base = plan->base;
+    const uint32_t count = plan->baseLayout.channelBytes == 1 ? 256u : 65536u;
+    plan->linearTable = static_cast<float *>(kestAlloc(sizeof(float) * count));
+    if (!plan->linearTable) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    for (uint32_t s = 0; s < count; ++s) {
+        const float v = base->isFloat ? kestHalfToFloat(static_cast<uint16_t>(s)) : static_cast<float>(s) / plan->baseLayout.maxChannelF;
+        plan->linearTable[s] = plan->convertsLight ? plan->toLinear(v) : v;
+    }
+    return KEST_RESULT_OK;
+}
+
+// exp2(w * logBoost) for every gain map sample value of each channel.
+kestResult buildFactorTables(kestGainMapApplyPlan * plan, const kestGainMap * gainMap, float weight)
+{
+    plan->gainMapMaxSample = static_cast<uint32_t>(plan->gainMapLayout.maxChannel);
+    const uint32_t count = plan->gainMapMaxSample + 1;
+    for (int c = 0; c < 3; ++c) {
+        plan->factorTables[c] = static_cast<float *>(kestAlloc(sizeof(float) * count));
+        if (!plan->factorTables[c]) {
+            return KEST_RESULT_OUT_OF_MEMORY;
+        }
+        const float gammaInv = 1.0f / kestUnsignedFractionToFloat(gainMap->gainMapGamma[c]);
+        const float gainMin = kestSignedFractionToFloat(gainMap->gainMapMin[c]);
+        const float gainMax = kestSignedFractionToFloat(gainMap->gainMapMax[c]);
+        for (uint32_t s = 0; s < count; ++s) {
+            const float g = powf(static_cast<float>(s) / plan->gainMapLayout.maxChannelF, gammaInv);
+            const float logBoost = (1.0f - g) * gainMin + g * gainMax;
+            plan->factorTables[c][s] = exp2f(weight * logBoost);
+        }
+        plan->baseOffset[c] = kestSignedFractionToFloat(gainMap->baseOffset[c]);
+        plan->alternateOffset[c] = kestSignedFractionToFloat(gainMap->alternateOffset[c]);
+    }
+    return KEST_RESULT_OK;
+}
+
+// The gain map as RGB at the base image's size: scaled first when its size differs.
+kestResult prepareGainMapRGB(ApplyScratch * scratch, const kestGainMap * gainMap, const kestRGBImage * base, int32_t maxThreads, kestDiagnostics * diag)
+{
+    const kestImage * gainMapImage = gainMap->image;
+    if (gainMapImage->width != base->width || gainMapImage->height != base->height) {
+        scratch->scaledGainMap.reset(kestImageCreateEmpty());
+        if (!scratch->scaledGainMap) {
+            return KEST_RESULT_OUT_OF_MEMORY;
+        }
+        const kestCropRect whole = { 0, 0, gainMapImage->width, gainMapImage->height };
+        KEST_CHECK_RESULT(kestImageSetViewRect(scratch->scaledGainMap.get(), gainMapImage, &whole));
+        KEST_CHECK_RESULT(kestImageScale(scratch->scaledGainMap.get(), base->width, base->height, diag));
+        gainMapImage = scratch->scaledGainMap.get();
+    }
+    kestRGBImage * rgb = &scratch->gainMapRGB;
+    kestRGBImageSetDefaults(rgb, gainMapImage);
+    rgb->maxThreads = maxThreads > 1 ? maxThreads : 1;
+    KEST_CHECK_RESULT(kestRGBImageAllocatePixels(rgb));
+    KEST_CHECK_RESULT(kestImageYUVToRGB(gainMapImage, rgb));
+    if (!kestPrepareRGBChannelLayout(rgb, &scratch->plan->gainMapLayout)) {
+        kestDiagnosticsPrintf(diag, "Unsupported RGB color space");
+        return KEST_RESULT_NOT_IMPLEMENTED;
+    }
+    scratch->plan->gainMapRGB = rgb;
+    return KEST_RESULT_OK;
+}
+
+struct SliceContext {
+    const kestGainMapApplyPlan * plan;
+    kestGainMapSliceResult results[kMaxRowSlices];
+};
+
+void applySlice(void * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount)
+{
+    SliceContext * slices = static_cast<SliceContext *>(context);
+    kestGainMapApplyRows(slices->plan, firstRow, rowCount, &slices->results[slice]);
+}
+
+uint16_t lightLevel(double v)
+{
+    const double rounded = floor(v + 0.5);
+    return rounded < 0.0 ? 0 : (rounded > 65535.0 ? 65535 : static_cast<uint16_t>(rounded));
+}
+
+// Runs the rows over the threads the output image allows; reports the first NaN in raster order.
+kestResult runPlan(const kestGainMapApplyPlan * plan, kestContentLightLevelInformationBox * clli, kestDiagnostics * diag)
+{
+    SliceContext context;
+    memset(&context, 0, sizeof(context));
+    context.plan = plan;
+    const uint32_t height = plan->base->height;
+    const int32_t maxThreads = plan->output->maxThreads;
+    kestRunRowSlices(height, maxThreads, applySlice, &context);
+
+    float maxLinear = 0.0f;
+    double sumPixelMax = 0.0;
+    for (uint32_t k = 0; k < kestRowSliceCount(height, maxThreads); ++k) {
+        const kestGainMapSliceResult & r = context.results[k];
+        if (r.foundNaN) {
+            kestDiagnosticsPrintf(diag, "Degenerate gain map parameters produce NaN at pixel (%u, %u)", r.nanX, r.nanY);
+            return KEST_RESULT_INVALID_TONE_MAPPED_IMAGE;
+        }
+        maxLinear = r.maxLinear > maxLinear ? r.maxLinear : maxLinear;
+        sumPixelMax += r.sumPixelMax;
+    }
+    if (clli && plan->gainMapRGB) {
+        const double pixelCount = static_cast<double>(plan->base->width) * plan->base->height;
+        clli->maxCLL = lightLevel(static_cast<double>(maxLinear) * 203.0);
+        clli->maxPALL = lightLevel(sumPixelMax / pixelCount * 203.0);
+    }
+    return KEST_RESULT_OK;
+}
+
+kestResult buildMatrix(kestColorPrimaries from, kestColorPrimaries to, bool * used, kestMatrix3x3 matrix, kestDiagnostics * diag)
+{
+    *used = from != to;
+    if (*used && !kestRGBToRGBMatrix(from, to, matrix)) {
+        kestDiagnosticsPrintf(diag, "Unsupported RGB color space conversion");
+        return KEST_RESULT_NOT_IMPLEMENTED;
+    }
+    return KEST_RESULT_OK;
+}
+
+bool rowsHoldWidth(const kestRGBImage * rgb, const kestRGBChannelLayout & layout)
+{
+    return rgb->pixels && rgb->rowBytes >= static_cast<uint64_t>(rgb->width) * layout.pixelBytes;
+}
+
+} // namespace
+
+extern "C" {
+
+kestResult kestRGBImageApplyGainMap(const kestRGBImage * baseImage,
+                                    kestColorPrimaries baseColorPrimaries,
+                                    kestTransferCharacteristics baseTransferCharacteristics,
+                                    const kestGainMap * gainMap,
+                                    float hdrHeadroom,
+                                    kestColorPrimaries outputColorPrimaries,
+                                    kestTransferCharacteristics outputTransferCharacteristics,
+                                    kestRGBImage * toneMappedImage,
+                                    kestContentLightLevelInformationBox * clli,
+                                    kestDiagnostics * diag)
+{
+    kestDiagnosticsClearError(diag);
+    // Written so that NaN fails too.
+    if (!(hdrHeadroom >= 0.0f)) {
+        kestDiagnosticsPrintf(diag, "hdrHeadroom should be >= 0, got %f", static_cast<double>(hdrHeadroom));
+        return KEST_RESULT_INVALID_ARGUMENT;
+    }
+    if (!baseImage || !baseImage->pixels || !gainMap || !gainMap->image || !toneMappedImage) {
+        kestDiagnosticsPrintf(diag, "NULL input image");
+        return KEST_RESULT_INVALID_ARGUMENT;
+    }
+    KEST_CHECK_RESULT(kestGainMapValidateMetadata(gainMap, diag));
+
+    kestColorPrimaries mathPrimaries = baseColorPrimaries;
+    if (!gainMap->useBaseColorSpace && gainMap->altColorPrimaries != 2) {
+        mathPrimaries = gainMap->altColorPrimaries;
+    }
+    toneMappedImage->width = baseImage->width;
+    toneMappedImage->height = baseImage->height;
+    KEST_CHECK_RESULT(kestRGBImageAllocatePixels(toneMappedImage));
+
+    const float weight = gainMapWeight(hdrHeadroom,
+                                       kestUnsignedFractionToFloat(gainMap->baseHdrHeadroom),
+                                       kestUnsignedFractionToFloat(gainMap->alternateHdrHeadroom));
+    const bool primariesDiffer = baseColorPrimaries != outputColorPrimaries;
+    const bool transfersDiffer = baseTransferCharacteristics != outputTransferCharacteristics;
+
+    ApplyScratch scratch;
+    scratch.plan = kestAllocZeroed<kestGainMapApplyPlan>();
+    if (!scratch.plan) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    kestGainMapApplyPlan * plan = scratch.plan;
+    plan->base = baseImage;
+    plan->output = toneMappedImage;
+    if (!kestPrepareRGBChannelLayout(baseImage, &plan->baseLayout) ||
+        !kestPrepareRGBChannelLayout(toneMappedImage, &plan->outputLayout)) {
+        kestDiagnosticsPrintf(diag, "Unsupported RGB color space");
+        return KEST_RESULT_NOT_IMPLEMENTED;
+    }
+    if (!rowsHoldWidth(baseImage, plan->baseLayout)) {
+        kestDiagnosticsPrintf(diag, "Base image rows are shorter than its width");
+        return KEST_RESULT_INVALID_ARGUMENT;
+    }
+    if (weight == 0.0f && !primariesDiffer && !transfersDiffer && sameLayout(baseImage, toneMappedImage)) {
+        copyRows(baseImage, toneMappedImage);
+        return KEST_RESULT_OK;
+    }
+    plan->toLinear = kestToLinearFunction(baseTransferCharacteristics);
+    plan->exactEncoding = toneMappedImage->avoidAcceleratedPaths != 0;
+    plan->encoding.build(kestToGammaFunction(outputTransferCharacteristics));
+
+    if (weight == 0.0f) {
+        // The base rendition alone, re-encoded when its light or layout has to change.
+        plan->convertsLight = primariesDiffer || transfersDiffer;
+        KEST_CHECK_RESULT(buildMatrix(baseColorPrimaries, outputColorPrimaries, &plan->baseToMath, plan->baseToMathMatrix, diag));
+        KEST_CHECK_RESULT(buildLinearTable(plan));
+        return runPlan(plan, nullptr, diag);
+    }
+
+    plan->convertsLight = true;
+    KEST_CHECK_RESULT(buildMatrix(baseColorPrimaries, mathPrimaries, &plan->baseToMath, plan->baseToMathMatrix, diag));
+    KEST_CHECK_RESULT(buildMatrix(mathPrimaries, outputColorPrimaries, &plan->mathToOutput, plan->mathToOutputMatrix, diag));
+    KEST_CHECK_RESULT(prepareGainMapRGB(&scratch, gainMap, baseImage, toneMappedImage->maxThreads, diag));
+    KEST_CHECK_RESULT(buildFactorTables(plan, gainMap, weight));
+    KEST_CHECK_RESULT(buildLinearTable(plan));
+    return runPlan(plan, clli, diag);
+}
+
+kestResult kestImageApplyGainMap(const kestImage * baseImage,
+                                 const kestGainMap * gainMap,
+                                 float hdrHeadroom,
+                                 kestColorPrimaries outputColorPrimaries,
+                                 kestTransferCharacteristics outputTransferCharacteristics,
+                                 kestRGBImage * toneMappedImage,
+                                 kestContentLightLevelInformationBox * clli,
+                                 kestDiagnostics * diag)
+{
+    kestDiagnosticsClearError(diag);
+    if (!baseImage || !gainMap || !toneMappedImage) {
+        kestDiagnosticsPrintf(diag, "NULL input image");
+        return KEST_RESULT_INVALID_ARGUMENT;
+    }
+    if (baseImage->icc.size != 0 || gainMap->altICC.size != 0) {
+        kestDiagnosticsPrintf(diag, "Tone mapping for images with ICC profiles is not supported");
+        return KEST_RESULT_NOT_IMPLEMENTED;
+    }
+    if (!(hdrHeadroom >= 0.0f)) {
+        // Refused before the base conversion, which would be wasted.
+        kestDiagnosticsPrintf(diag, "hdrHeadroom should be >= 0, got %f", static_cast<double>(hdrHeadroom));
+        return KEST_RESULT_INVALID_ARGUMENT;
+    }
+    kestRGBImage baseRGB;
+    kestRGBImageSetDefaults(&baseRGB, baseImage);
+    baseRGB.maxThreads = toneMappedImage->maxThreads > 1 ? toneMappedImage->maxThreads : 1;
+    kestResult result = kestRGBImageAllocatePixels(&baseRGB);
+    if (result == KEST_RESULT_OK) {
+        result = kestImageYUVToRGB(baseImage, &baseRGB);
+    }
+    if (result == KEST_RESULT_OK) {
+        result = kestRGBImageApplyGainMap(&baseRGB, baseImage->colorPrimaries, baseImage->transferCharacteristics, gainMap, hdrHeadroom,
+                                          outputColorPrimaries, outputTransferCharacteristics, toneMappedImage, clli, diag);
+    }
+    kestRGBImageFreePixels(&baseRGB);
+    return result;
+}
+
+} // extern "C"

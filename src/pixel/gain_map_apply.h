@@ -1,0 +1,53 @@
+// The per-pixel part of gain map application, prepared once per call and shared read-only by
+// the row slices.
+#pragma once
+
+#include <cstdint>
+
+#include "kest/kest.h"
+#include "pixel/gain_map.h"
+#include "pixel/row_slices.h"
+
+struct kestGainMapApplyPlan {
+    const kestRGBImage * base;
+    kestRGBChannelLayout baseLayout;
+    kestRGBImage * output;
+    kestRGBChannelLayout outputLayout;
+
+    // Base samples to linear light (or to plain values when only the layout changes), indexed
+    // by the raw 8- or 16-bit sample: 256 or 65536 values.
+    float * linearTable;
+    kestTransferFunction toLinear; // for the layouts read one pixel at a time
+
+    bool convertsLight; // false: samples are only re-laid out, clamped
+    bool baseToMath;
+    kestMatrix3x3 baseToMathMatrix;
+    bool mathToOutput;
+    kestMatrix3x3 mathToOutputMatrix;
+
+    // The gain, absent when the weight is 0. factorTables[c][s] = exp2(w * logBoost) for the gain
+    // map sample s of channel c (gainMapMaxSample + 1 values per channel).
+    const kestRGBImage * gainMapRGB;
+    kestRGBChannelLayout gainMapLayout;
+    float * factorTables[3];
+    uint32_t gainMapMaxSample;
+    float baseOffset[3];
+    float alternateOffset[3];
+
+    // Linear light to the output transfer: interpolated, or exact per value (avoidAcceleratedPaths).
+    bool exactEncoding;
+    kestEncodingTable encoding;
+};
+
+// What one slice found: the brightest linear value, the sum of each pixel's brightest channel,
+// and the first pixel that came out NaN.
+struct kestGainMapSliceResult {
+    float maxLinear;
+    double sumPixelMax;
+    bool foundNaN;
+    uint32_t nanX;
+    uint32_t nanY;
+};
+
+// Tone maps rows [firstRow, firstRow + rowCount) of plan->output; stops at the first NaN.
+void kestGainMapApplyRows(const kestGainMapApplyPlan * plan, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result);

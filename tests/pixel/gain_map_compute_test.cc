@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kest/kest.h"
+#include "pixel/gain_map.h"
+#include "pixel/gain_map_test_helpers.h"
+#include "pixel/transfer.h"
+#include "support/alloc_failure.h"
+
+using namespace kest_test;
+
+namespace {
+
+constexpr uint16_t kBT709 = 1;
+constexpr uint16_t kBT2020 = 9;
+constexpr uint16_t kLinear = 8;
+constexpr uint16_t kSRGB = 13;
+constexpr uint16_t kPQ = 16;
+
+double value(kestSignedFraction f)
+{
+    return static_cast<double>(f.n) / f.d;
+}
+double value(kestUnsignedFraction f)
+{
+    return static_cast<double>(f.n) / f.d;
+}
+
+// A gain map whose image asks for the given size and layout.
+GainMapPtr requestGainMap(uint32_t width, uint32_t height, kestPixelFormat format)
+{
+    GainMapPtr gainMap(kestGainMapCreate());
+    gainMap->image = kestImageCreate(width, height, 8, format);
+    gainMap->image->yuvRange = KEST_RANGE_FULL;
+    return gainMap;
+}
+
+// 16-bit PQ samples of linear values (1.0 = 203 cd/m2).
+uint16_t pqSample(float linear)
+{
+    return static_cast<uint16_t>(kestToGammaFunction(kPQ)(linear) * 65535.0f + 0.5f);
+}
+
+uint8_t grayAt(const kestImage * image, uint32_t x, uint32_t y)
+{
+    return image->yuvPlanes[0][y * image->yuvRowBytes[0] + x];
+}
+
+} // namespace
+
+// Base 0.2 and 0.4 (linear, 8-bit), alternate 0.8 and 1.6 (PQ, 16-bit): the log2 gains are
+// log2((0.8 + 1/64) / (0.2 + 1/64)) = 1.91938 and log2((1.6 + 1/64) / (0.4 + 1/64)) = 1.95875,
+// the headrooms log2(max(1, 0.4)) = 0 and log2(1.6) = 0.67807. Swapped, the base is the brighter
+// rendition and the map holds the same numbers as log2 of base over alternate.
+TEST(GainMapCompute, HandWorkedMetadata)
+{
+    RGBImage sdr(2, 1, 8, KEST_RGB_FORMAT_RGB);
+    sdr.fill({ 51, 51, 51, 102, 102, 102 });
+    RGBImage hdr(2, 1, 16, KEST_RGB_FORMAT_RGB);
+    const uint16_t a = pqSample(0.8f), b = pqSample(1.6f);
+    hdr.fill({ a, a, a, b, b, b });
+    for (bool hdrBase : { false, true }) {
+        SCOPED_TRACE(hdrBase ? "HDR base" : "SDR base");
+        GainMapPtr gainMap = requestGainMap(2, 1, KEST_PIXEL_FORMAT_YUV400);
+        kestDiagnostics diag = {};
+        const kestResult result = hdrBase ? kestRGBImageComputeGainMap(&hdr.rgb, kBT709, kPQ, &sdr.rgb, kBT709, kLinear, gainMap.get(), &diag)
+                                          : kestRGBImageComputeGainMap(&sdr.rgb, kBT709, kLinear, &hdr.rgb, kBT709, kPQ, gainMap.get(), &diag);
+        ASSERT_EQ(result, KEST_RESULT_OK) << diag.error;
+        EXPECT_NEAR(value(hdrBase ? gainMap->alternateHdrHeadroom : gainMap->baseHdrHeadroom), 0.0, 1e-6);
+        EXPECT_NEAR(value(hdrBase ? gainMap->baseHdrHeadroom : gainMap->alternateHdrHeadroom), 0.67807, 1e-3);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(value(gainMap->gainMapMin[c]), 1.91938, 2e-3);
+            EXPECT_NEAR(value(gainMap->gainMapMax[c]), 1.95875, 2e-3);
+            EXPECT_EQ(gainMap->gainMapGamma[c].n, gainMap->gainMapGamma[c].d);
+            EXPECT_NEAR(value(gainMap->baseOffset[c]), 1.0 / 64, 1e-9);
+            EXPECT_NEAR(value(gainMap->alternateOffset[c]), 1.0 / 64, 1e-9);
+        }
+        EXPECT_TRUE(gainMap->useBaseColorSpace);
+        EXPECT_EQ(grayAt(gainMap->image, 0, 0), 0);
+        EXPECT_EQ(grayAt(gainMap->image, 1, 0), 255);
+    }
+}
+
+// One channel compares BT.709 luminances, three channels each channel: base (0.8, 0.4, 0.2)
+// against grey 0.8 gives log2(0.815625 / 0.486225) = 0.74630 for the luminance 0.4706, and
+// log2(0.815625 / (v + 1/64)) = 0, 0.97265, 1.91938 per channel.
+TEST(GainMapCompute, OneAndThreeChannels)
+{
+    RGBImage base(1, 1, 8, KEST_RGB_FORMAT_RGB);
+    base.fill({ 204, 102, 51 });
+    RGBImage alt(1, 1, 8, KEST_RGB_FORMAT_RGB);
+    alt.fill({ 204, 204, 204 });
+    kestDiagnostics diag = {};
+    GainMapPtr one = requestGainMap(1, 1, KEST_PIXEL_FORMAT_YUV400);
+    ASSERT_EQ(kestRGBImageComputeGainMap(&base.rgb, kBT709, kLinear, &alt.rgb, kBT709, kLinear, one.get(), &diag), KEST_RESULT_OK);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(value(one->gainMapMin[c]), 0.74630, 1e-4);
+        EXPECT_NEAR(value(one->gainMapMax[c]), 0.74630, 1e-4);
+    }
+    GainMapPtr three = requestGainMap(1, 1, KEST_PIXEL_FORMAT_YUV444);
+    ASSERT_EQ(kestRGBImageComputeGainMap(&base.rgb, kBT709, kLinear, &alt.rgb, kBT709, kLinear, three.get(), &diag), KEST_RESULT_OK);
+    const double expected[3] = { 0.0, 0.97265, 1.91938 };
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(value(three->gainMapMin[c]), expected[c], 1e-4);
+    }
+    EXPECT_NE(three->image->yuvPlanes[2], nullptr);
+}
+
+// Identical renditions: every gain is 0, the map is all zero, and both headrooms are log2 of the
+// brightest value (4.0 here: 2).
+TEST(GainMapCompute, IdenticalRenditions)
+{
+    RGBImage image(3, 2, 16, KEST_RGB_FORMAT_RGB);
+    std::vector<uint16_t> samples(18, pqSample(0.5f));
+    samples[3] = samples[4] = samples[5] = pqSample(4.0f);
+    image.fill(samples);
+    GainMapPtr gainMap = requestGainMap(3, 2, KEST_PIXEL_FORMAT_YUV400);
+    kestDiagnostics diag = {};
+    ASSERT_EQ(kestRGBImageComputeGainMap(&image.rgb, kBT709, kPQ, &image.rgb, kBT709, kPQ, gainMap.get(), &diag), KEST_RESULT_OK);
+    EXPECT_NEAR(value(gainMap->baseHdrHeadroom), 2.0, 1e-3);
+    EXPECT_NEAR(value(gainMap->alternateHdrHeadroom), 2.0, 1e-3);
+    EXPECT_EQ(gainMap->gainMapMin[0].n, 0);
+    EXPECT_EQ(gainMap->gainMapMax[0].n, 0);
+    for (uint32_t y = 0; y < 2; ++y) {
+        for (uint32_t x = 0; x < 3; ++x) {
+            EXPECT_EQ(grayAt(gainMap->image, x, y), 0);
+        }
+    }
+}
+
+// A gain map asked for at a quarter of the base size is computed at the base size, then scaled.
+TEST(GainMapCompute, SmallerGainMap)
+{
+    RGBImage base(8, 8, 8, KEST_RGB_FORMAT_RGBA);
+    RGBImage alt(8, 8, 8, KEST_RGB_FORMAT_RGBA);
+    std::vector<uint16_t> b(8 * 8 * 4), a(8 * 8 * 4);
+    for (size_t i = 0; i < b.size(); ++i) {
+        b[i] = static_cast<uint16_t>(i % 200);
+        a[i] = static_cast<uint16_t>(i % 4 == 3 ? 255 : 255 - i % 200);
+    }
+    base.fill(b);
+    alt.fill(a);
+    GainMapPtr gainMap = requestGainMap(2, 2, KEST_PIXEL_FORMAT_YUV420);
+    kestDiagnostics diag = {};
+    ASSERT_EQ(kestRGBImageComputeGainMap(&base.rgb, kBT709, kSRGB, &alt.rgb, kBT709, kSRGB, gainMap.get(), &diag), KEST_RESULT_OK)
+        << diag.error;
+    EXPECT_EQ(gainMap->image->width, 2u);
+    EXPECT_EQ(gainMap->image->height, 2u);
+    EXPECT_NE(gainMap->image->yuvPlanes[0], nullptr);
+    EXPECT_EQ(gainMap->image->depth, 8u);
+}
+
+// The trimmed range: 9999 values spread over [0, 1] and one at 5. 0.05% of 10000 values (5) may
+// go at either end; the empty buckets above 1 cut the outlier at the edge of the bucket above the
+// bulk (1.01). Without an empty bucket, or with fewer than 1000 values, nothing is cut.
+TEST(GainMapCompute, OutlierTrimmedRange)
+{
+    std::vector<float> values(10000);
+    for (size_t i = 0; i < 9999; ++i) {
+        values[i] = static_cast<float>(i) / 9998.0f;
+    }
+    values[9999] = 5.0f;
+    float lo, hi;
+    ASSERT_EQ(kestFindGainMapMinMax(values.data(), values.size(), &lo, &hi), KEST_RESULT_OK);
+    EXPECT_FLOAT_EQ(lo, 0.0f);
+    EXPECT_NEAR(hi, 1.01f, 1e-5);
+
+    values[9999] = 1.005f;
+    ASSERT_EQ(kestFindGainMapMinMax(values.data(), values.size(), &lo, &hi), KEST_RESULT_OK);
+    EXPECT_FLOAT_EQ(hi, 1.005f);
+
+    std::vector<float> few(values.begin(), values.begin() + 999);
+    few.back() = 5.0f;
+    ASSERT_EQ(kestFindGainMapMinMax(few.data(), few.size(), &lo, &hi), KEST_RESULT_OK);
+    EXPECT_FLOAT_EQ(hi, 5.0f);
+}
+
+// The math primaries are the wider gamut of the two.
+TEST(GainMapCompute, MathPrimaries)
+{
+    kestColorPrimaries chosen = 0;
+    ASSERT_EQ(kestChooseGainMapMathPrimaries(kBT709, kBT2020, &chosen), KEST_RESULT_OK);
+    EXPECT_EQ(chosen, kBT2020);
+    ASSERT_EQ(kestChooseGainMapMathPrimaries(kBT2020, kBT709, &chosen), KEST_RESULT_OK);
+    EXPECT_EQ(chosen, kBT2020);
+    ASSERT_EQ(kestChooseGainMapMathPrimaries(12, 12, &chosen), KEST_RESULT_OK);
+    EXPECT_EQ(chosen, 12);
+}
+
+namespace {
+
+// An SDR rendition (sRGB, BT.709, 8 bits) and an HDR one made from it: highlights up to 4 times
+// brighter, in BT.2020 primaries and PQ at 16 bits.
+struct Renditions {
+    RGBImage sdr{ 32, 16, 8, KEST_RGB_FORMAT_RGB };
+    RGBImage hdr{ 32, 16, 16, KEST_RGB_FORMAT_RGB };
+    std::vector<float> hdrLinear; // the HDR rendition's linear light, as 16-bit PQ holds it
+
+    Renditions()
+    {
+        std::vector<uint16_t> sdrSamples, hdrSamples;
+        kestMatrix3x3 toWide;
+        EXPECT_TRUE(kestRGBToRGBMatrix(kBT709, kBT2020, toWide));
+        for (uint32_t y = 0; y < 16; ++y) {
+            for (uint32_t x = 0; x < 32; ++x) {
+                const uint16_t s[3] = { static_cast<uint16_t>(x * 8), static_cast<uint16_t>(y * 16), static_cast<uint16_t>((x + y) * 5) };
+                float linear[3];
+                for (int c = 0; c < 3; ++c) {
+                    sdrSamples.push_back(s[c]);
+                    linear[c] = kestToLinearFunction(kSRGB)(s[c] / 255.0f);
+                }
+                const float boost = 1.0f + 3.0f * std::max({ linear[0], linear[1], linear[2] });
+                for (float & v : linear) {
+                    v *= boost;
+                }
+                kestLinearRGBConvertColorSpace(linear, toWide);
+                for (float v : linear) {
+                    const uint16_t q = pqSample(v);
+                    hdrSamples.push_back(q);
+                    hdrLinear.push_back(kestToLinearFunction(kPQ)(q / 65535.0f));
+                }
+            }
+        }
+        sdr.fill(sdrSamples);
+        hdr.fill(hdrSamples);
+    }
+};
+
+} // namespace
+
+// Computed and applied again: at the alternate headroom the result is the HDR rendition within
+// 1% of its linear light plus 0.002 (the 8-bit gain map quantises the log gain in steps of
+// range / 255), and at the base headroom it is the SDR rendition.
+TEST(GainMapCompute, RoundTripThroughApplication)
+{
+    Renditions r;
+    for (kestPixelFormat format : { KEST_PIXEL_FORMAT_YUV444, KEST_PIXEL_FORMAT_YUV400 }) {
+        SCOPED_TRACE(format == KEST_PIXEL_FORMAT_YUV400 ? "one channel" : "three channels");
+        GainMapPtr gainMap = requestGainMap(32, 16, format);
+        gainMap->image->matrixCoefficients = 0;
+        if (format == KEST_PIXEL_FORMAT_YUV400) {
+            gainMap->image->matrixCoefficients = 1;
+        }
+        kestDiagnostics diag = {};
+        ASSERT_EQ(kestRGBImageComputeGainMap(&r.sdr.rgb, kBT709, kSRGB, &r.hdr.rgb, kBT2020, kPQ, gainMap.get(), &diag), KEST_RESULT_OK)
+            << diag.error;
+        EXPECT_FALSE(gainMap->useBaseColorSpace);
+        gainMap->altColorPrimaries = kBT2020;
+        const float altHeadroom = static_cast<float>(value(gainMap->alternateHdrHeadroom));
+        EXPECT_GT(altHeadroom, 1.5f); // up to 4 times brighter
+
+        RGBImage out(0, 0, 16, KEST_RGB_FORMAT_RGB);
+        ASSERT_EQ(kestRGBImageApplyGainMap(&r.sdr.rgb, kBT709, kSRGB, gainMap.get(), altHeadroom, kBT2020, kPQ, &out.rgb, nullptr, &diag),
+                  KEST_RESULT_OK)
+            << diag.error;
+        if (format == KEST_PIXEL_FORMAT_YUV444) {
+            double worst = 0.0;
+            for (uint32_t y = 0; y < 16; ++y) {
+                for (uint32_t i = 0; i < 32 * 3; ++i) {
+                    const float got = kestToLinearFunction(kPQ)(out.sample(y, i) / 65535.0f);
+                    const float want = r.hdrLinear[y * 96 + i];
+                    worst = std::max(worst, std::fabs(got - want) / (0.01 * want + 0.002));
+                }
+            }
+            EXPECT_LE(worst, 1.0) << "error in units of the bound";
+        }
+
+        RGBImage sdr(0, 0, 16, KEST_RGB_FORMAT_RGB);
+        ASSERT_EQ(kestRGBImageApplyGainMap(&r.sdr.rgb, kBT709, kSRGB, gainMap.get(), 0.0f, kBT709, kSRGB, &sdr.rgb, nullptr, &diag), KEST_RESULT_OK);
+        for (uint32_t y = 0; y < 16; ++y) {
+            for (uint32_t i = 0; i < 32 * 3; ++i) {
+                ASSERT_EQ(sdr.sample(y, i), r.sdr.sample(y, i) * 257);
+            }
+        }
+    }
+}
+
+TEST(GainMapCompute, RefusedInput)
+{
+    struct Case {
+        const char * name;
+        std::function<void(kestRGBImage * base, kestRGBImage * alt, kestGainMap *)> change;
+        kestResult result;
+        const char * message;
+    };
+    const Case cases[] = {
+        { "sizes differ", [](kestRGBImage *, kestRGBImage * alt, kestGainMap *) { alt->width = 3; }, KEST_RESULT_INVALID_ARGUMENT,
+          "Both images should have the same dimensions" },
+        { "no gain map width", [](kestRGBImage *, kestRGBImage *, kestGainMap * g) { g->image->width = 0; }, KEST_RESULT_INVALID_ARGUMENT,
+          "gainMap->image should be non null with desired width, height, depth and yuvFormat set" },
+        { "no gain map format", [](kestRGBImage *, kestRGBImage *, kestGainMap * g) { g->image->yuvFormat = KEST_PIXEL_FORMAT_NONE; },
+          KEST_RESULT_INVALID_ARGUMENT, "gainMap->image should be non null with desired width, height, depth and yuvFormat set" },
+        { "9-bit base", [](kestRGBImage * base, kestRGBImage *, kestGainMap *) { base->depth = 9; }, KEST_RESULT_NOT_IMPLEMENTED,
+          "Unsupported RGB color space" },
+        { "gain map depth 7", [](kestRGBImage *, kestRGBImage *, kestGainMap * g) { g->image->depth = 7; }, KEST_RESULT_NOT_IMPLEMENTED,
+          "Unsupported RGB color space" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        RGBImage base(2, 2, 8, KEST_RGB_FORMAT_RGB);
+        base.fill(std::vector<uint16_t>(12, 100));
+        RGBImage alt(2, 2, 8, KEST_RGB_FORMAT_RGB);
+        alt.fill(std::vector<uint16_t>(12, 200));
+        GainMapPtr gainMap = requestGainMap(2, 2, KEST_PIXEL_FORMAT_YUV400);
+        c.change(&base.rgb, &alt.rgb, gainMap.get());
+        kestDiagnostics diag = {};
+        EXPECT_EQ(kestRGBImageComputeGainMap(&base.rgb, kBT709, kSRGB, &alt.rgb, kBT709, kPQ, gainMap.get(), &diag), c.result);
+        EXPECT_STREQ(diag.error, c.message);
+        EXPECT_EQ(gainMap->image->yuvPlanes[0], nullptr);
+    }
+
+    kestDiagnostics diag = {};
+    GainMapPtr gainMap = requestGainMap(2, 2, KEST_PIXEL_FORMAT_YUV400);
+    EXPECT_EQ(kestRGBImageComputeGainMap(nullptr, kBT709, kSRGB, nullptr, kBT709, kPQ, gainMap.get(), &diag), KEST_RESULT_INVALID_ARGUMENT);
+    ImagePtr base(kestImageCreate(2, 2, 8, KEST_PIXEL_FORMAT_YUV420));
+    ImagePtr alt(kestImageCreate(3, 2, 10, KEST_PIXEL_FORMAT_YUV420));
+    EXPECT_EQ(kestImageComputeGainMap(base.get(), alt.get(), gainMap.get(), &diag), KEST_RESULT_INVALID_ARGUMENT);
+    EXPECT_STREQ(diag.error, "Image dimensions don't match, got 2x2 and 3x2");
+    const uint8_t icc[3] = { 1, 2, 3 };
+    ASSERT_EQ(kestImageSetProfileICC(alt.get(), icc, sizeof(icc)), KEST_RESULT_OK);
+    EXPECT_EQ(kestImageComputeGainMap(base.get(), alt.get(), gainMap.get(), &diag), KEST_RESULT_NOT_IMPLEMENTED);
+    EXPECT_STREQ(diag.error, "Computing gain maps for images with ICC profiles is not supported");
+}
+
+// The YUV entry point records the alternate's description; every allocation may fail, leaving the
+// gain map image without planes.
+TEST(GainMapCompute, YUVImagesAndAllocationFailures)
+{
+    ImagePtr base(kestImageCreate(8, 4, 8, KEST_PIXEL_FORMAT_YUV420));
+    ImagePtr alt(kestImageCreate(8, 4, 10, KEST_PIXEL_FORMAT_YUV444));
+    ASSERT_EQ(kestImageAllocatePlanes(base.get(), KEST_PLANES_YUV), KEST_RESULT_OK);
+    ASSERT_EQ(kestImageAllocatePlanes(alt.get(), KEST_PLANES_YUV), KEST_RESULT_OK);
+    for (int p = 0; p < 3; ++p) {
+        memset(base->yuvPlanes[p], p == 0 ? 100 : 128, static_cast<size_t>(base->yuvRowBytes[p]) * kestImagePlaneHeight(base.get(), static_cast<kestChannelIndex>(p)));
+        for (uint32_t y = 0; y < 4; ++y) {
+            uint16_t * row = reinterpret_cast<uint16_t *>(alt->yuvPlanes[p] + y * alt->yuvRowBytes[p]);
+            for (uint32_t x = 0; x < 8; ++x) {
+                row[x] = static_cast<uint16_t>(p == 0 ? 600 + 40 * x : 512);
+            }
+        }
+    }
+    alt->colorPrimaries = kBT2020;
+    alt->transferCharacteristics = kPQ;
+    alt->matrixCoefficients = 9;
+    alt->clli = { 1000, 400 };
+    GainMapPtr gainMap = requestGainMap(4, 2, KEST_PIXEL_FORMAT_YUV400);
+    kestDiagnostics diag = {};
+    const uint64_t allocations = countAllocations([&]() {
+        ASSERT_EQ(kestImageComputeGainMap(base.get(), alt.get(), gainMap.get(), &diag), KEST_RESULT_OK) << diag.error;
+    });
+    EXPECT_EQ(gainMap->altColorPrimaries, kBT2020);
+    EXPECT_EQ(gainMap->altTransferCharacteristics, kPQ);
+    EXPECT_EQ(gainMap->altMatrixCoefficients, 9);
+    EXPECT_EQ(gainMap->altDepth, 10u);
+    EXPECT_EQ(gainMap->altPlaneCount, 3u);
+    EXPECT_EQ(gainMap->altCLLI.maxCLL, 1000);
+    EXPECT_GT(value(gainMap->alternateHdrHeadroom), 0.5);
+    for (uint64_t n = 1; n <= allocations; ++n) {
+        kestImageFreePlanes(gainMap->image, KEST_PLANES_ALL);
+        ScopedAllocationFailure failure(n);
+        EXPECT_NE(kestImageComputeGainMap(base.get(), alt.get(), gainMap.get(), &diag), KEST_RESULT_OK) << "allocation " << n;
+        EXPECT_EQ(gainMap->image->yuvPlanes[0], nullptr);
+    }
+}
