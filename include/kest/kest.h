@@ -757,6 +757,123 @@ KEST_API uint32_t kestDecoderDecodedRowCount(const kestDecoder * decoder);
 /* True when input starts with a complete 'ftyp' box listing the 'avif' or 'avis' brand. */
 KEST_API kestBool kestPeekCompatibleFileType(const kestROData * input);
 
+/* ------------------------------------------------------------------------------------------ */
+/* Encoder                                                                                    */
+/* ------------------------------------------------------------------------------------------ */
+
+#define KEST_SPEED_DEFAULT (-1)
+#define KEST_SPEED_SLOWEST 0
+#define KEST_SPEED_FASTEST 10
+#define KEST_QUALITY_DEFAULT (-1)
+#define KEST_QUALITY_WORST 0
+#define KEST_QUALITY_BEST 100
+#define KEST_QUALITY_LOSSLESS 100
+#define KEST_QUANTIZER_LOSSLESS 0
+#define KEST_QUANTIZER_BEST_QUALITY 0
+#define KEST_QUANTIZER_WORST_QUALITY 63
+#define KEST_REPETITION_COUNT_INFINITE (-1)
+#define KEST_MAX_AV1_LAYER_COUNT 4
+
+typedef uint32_t kestAddImageFlags;
+enum {
+    KEST_ADD_IMAGE_FLAG_NONE = 0,
+    /* Encode this frame as a key frame. */
+    KEST_ADD_IMAGE_FLAG_FORCE_KEYFRAME = (1 << 0),
+    /* This is the only frame: a still image. No further frame may follow. */
+    KEST_ADD_IMAGE_FLAG_SINGLE = (1 << 1)
+};
+
+/* 0 stores images as they are; 1 to 3 split 16-bit images into coded inputs of a
+ * sample-transform ('sato') derived item: 1 as 8 + 8 bits, 2 as 12 + 4 bits, 3 as 12 bits plus an
+ * 8-bit residual. */
+typedef uint32_t kestSampleTransformRecipe;
+enum {
+    KEST_SAMPLE_TRANSFORM_NONE = 0,
+    KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B = 1,
+    KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B = 2,
+    KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B = 3
+};
+
+typedef struct kestFraction {
+    int32_t n;
+    int32_t d;
+} kestFraction;
+
+/* Internal downscaling ratios of the AV1 encoder: 1/1, 1/2, 1/4, 1/8, 3/4, 3/5 or 4/5. */
+typedef struct kestScalingMode {
+    kestFraction horizontal;
+    kestFraction vertical;
+} kestScalingMode;
+
+struct kestEncoderData;
+struct kestCodecSpecificOptions;
+
+typedef struct kestEncoder {
+    /* Settings. codecChoice, maxThreads, speed, keyframeInterval, timescale, repetitionCount,
+     * extraLayerCount and sampleTransformRecipe are fixed by the first added frame. */
+    kestCodecChoice codecChoice;
+    int32_t maxThreads;
+    int32_t speed; /* KEST_SPEED_DEFAULT leaves the codec's default; else 0 (slowest) upward */
+    int32_t keyframeInterval; /* 0 or less: the codec's default */
+    uint64_t timescale; /* time units per second of every duration */
+    int32_t repetitionCount; /* KEST_REPETITION_COUNT_INFINITE repeats forever */
+    uint32_t extraLayerCount; /* progressive layers per image, 0 to 3 */
+
+    /* Qualities 0 (worst) to 100 (lossless); KEST_QUALITY_DEFAULT derives them from the
+     * quantizers (0 to 63). These and the tiling may change from frame to frame. */
+    int32_t quality;
+    int32_t qualityAlpha;
+    int32_t minQuantizer;
+    int32_t maxQuantizer;
+    int32_t minQuantizerAlpha;
+    int32_t maxQuantizerAlpha;
+    int32_t tileRowsLog2; /* 0 to 6 */
+    int32_t tileColsLog2;
+    kestBool autoTiling; /* tile counts from the image size; the two fields above are ignored */
+    kestScalingMode scalingMode;
+
+    /* Output of the last kestEncoderFinish: bytes of colour and alpha AV1 payload written. */
+    kestIOStats ioStats;
+    kestDiagnostics diag;
+
+    /* Internal */
+    struct kestEncoderData * data;
+    struct kestCodecSpecificOptions * csOptions;
+
+    int32_t qualityGainMap; /* KEST_QUALITY_DEFAULT uses the colour quality */
+    uint64_t creationTime; /* seconds since 1970 (UTC) for sequences; 0: the modification time */
+    uint64_t modificationTime; /* 0: the time kestEncoderFinish runs */
+    kestSampleTransformRecipe sampleTransformRecipe;
+} kestEncoder;
+
+/* Null when an allocation fails. */
+KEST_API kestEncoder * kestEncoderCreate(void);
+KEST_API void kestEncoderDestroy(kestEncoder * encoder);
+
+/* Adds one image: a still (with KEST_ADD_IMAGE_FLAG_SINGLE), a frame of a sequence or a layer of
+ * a progressive image. It is AV1-encoded at once; the image is only read. */
+KEST_API kestResult kestEncoderAddImage(kestEncoder * encoder,
+                                        const kestImage * image,
+                                        uint64_t durationInTimescales,
+                                        kestAddImageFlags addImageFlags);
+/* Adds an image made of gridCols x gridRows cells (1 to 256 each), given row by row. Cells of the
+ * last column may be narrower and those of the last row lower than the others. */
+KEST_API kestResult kestEncoderAddImageGrid(kestEncoder * encoder,
+                                            uint32_t gridCols,
+                                            uint32_t gridRows,
+                                            const kestImage * const * cellImages,
+                                            kestAddImageFlags addImageFlags);
+/* Writes the AVIF file of every image added so far into output (overwritten from the start). */
+KEST_API kestResult kestEncoderFinish(kestEncoder * encoder, kestRWData * output);
+/* Adds image as a single still image and finishes. */
+KEST_API kestResult kestEncoderWrite(kestEncoder * encoder, const kestImage * image, kestRWData * output);
+
+/* Key/value options handed to the AV1 encoder with the next added frame ("c:" or "color:" and
+ * "a:" or "alpha:" prefixes limit a key to colour or alpha). A null value removes the key. */
+KEST_API kestResult kestEncoderSetCodecSpecificOption(kestEncoder * encoder, const char * key, const char * value);
+/* Bytes of gain map AV1 payload written by the last kestEncoderFinish. */
+KEST_API uint64_t kestEncoderGetGainMapSizeBytes(kestEncoder * encoder);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <aom/aom_codec.h>
+#include <aom/aom_encoder.h>
 #include <aom/aom_image.h>
 
 #include "codec/codec.h"
@@ -16,6 +17,12 @@ struct kestCodecInternal {
     // Encoding
     kestBool encoderInitialized;
     aom_codec_ctx_t encoder;
+    aom_codec_enc_cfg_t encoderConfig; // built at creation, amended on later frames
+    kestPixelFormatInfo formatInfo;
+    aom_img_fmt_t aomFormat;
+    uint32_t currentLayer; // next progressive layer to encode
+    int32_t firstLayerQuality;
+    kestBool tuneIQ; // the quantizer comes from the IQ table
 };
 
 kestBool kestAOMCodecGetNextImage(kestCodec * codec,
@@ -23,6 +30,13 @@ kestBool kestAOMCodecGetNextImage(kestCodec * codec,
                                   kestBool alpha,
                                   kestBool * isLimitedRangeAlpha,
                                   kestImage * image);
+kestResult kestAOMCodecEncodeImage(kestCodec * codec,
+                                   kestEncoder * encoder,
+                                   const kestImage * image,
+                                   kestBool alpha,
+                                   const kestCodecEncodeParams * params,
+                                   kestArray * output);
+kestBool kestAOMCodecEncodeFinish(kestCodec * codec, kestArray * output);
 void kestAOMCodecDestroyInternal(kestCodec * codec);
 
 // Records "<operation> failed: <error>: <detail>" for a failing libaom call.

@@ -44,6 +44,8 @@ kestBool attachAOM(kestCodec * codec)
         return KEST_FALSE;
     }
     codec->getNextImage = kestAOMCodecGetNextImage;
+    codec->encodeImage = kestAOMCodecEncodeImage;
+    codec->encodeFinish = kestAOMCodecEncodeFinish;
     codec->destroy = kestAOMCodecDestroyInternal;
     return KEST_TRUE;
 }
@@ -84,6 +86,29 @@ void kestCodecDestroy(kestCodec * codec)
         codec->destroy(codec);
     }
     kestFree(codec);
+}
+
+kestResult kestCodecEncodeOutputAddSample(kestArray * output, const uint8_t * data, size_t size, kestBool sync)
+{
+    kestEncodeSample * sample = kestArrayPushTyped<kestEncodeSample>(output);
+    if (!sample) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    const kestResult result = kestRWDataSet(&sample->data, data, size);
+    if (result != KEST_RESULT_OK) {
+        kestArrayPop(output);
+        return result;
+    }
+    sample->sync = sync;
+    return KEST_RESULT_OK;
+}
+
+void kestCodecEncodeOutputDestroy(kestArray * output)
+{
+    for (uint32_t i = 0; i < output->count; ++i) {
+        kestRWDataFree(&kestArrayAt<kestEncodeSample>(output, i)->data);
+    }
+    kestArrayDestroy(output);
 }
 
 extern "C" {

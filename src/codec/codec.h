@@ -16,8 +16,38 @@ enum : uint32_t {
 struct kestCodec;
 struct kestCodecInternal; // the adapter's private state
 struct kestCodecSpecificOptions; // encoder options
-struct kestCodecEncodeParams; // per-call encoding parameters
 struct kestEncoder;
+
+// Bits telling the codec which settings changed since the previous frame of the same item.
+typedef uint32_t kestEncoderChanges;
+enum : uint32_t {
+    KEST_ENCODER_CHANGE_MIN_QUANTIZER = (1u << 0),
+    KEST_ENCODER_CHANGE_MAX_QUANTIZER = (1u << 1),
+    KEST_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA = (1u << 2),
+    KEST_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA = (1u << 3),
+    KEST_ENCODER_CHANGE_TILE_ROWS_LOG2 = (1u << 4),
+    KEST_ENCODER_CHANGE_TILE_COLS_LOG2 = (1u << 5),
+    KEST_ENCODER_CHANGE_QUALITY = (1u << 6),
+    KEST_ENCODER_CHANGE_QUALITY_ALPHA = (1u << 7),
+    KEST_ENCODER_CHANGE_SCALING_MODE = (1u << 8),
+    KEST_ENCODER_CHANGE_CODEC_SPECIFIC = (1u << 30)
+};
+
+// One AV1 temporal unit produced by the encoder.
+struct kestEncodeSample {
+    kestRWData data; // owned
+    kestBool sync; // a key frame
+};
+
+// What one encodeImage call is asked to do beyond the image itself.
+struct kestCodecEncodeParams {
+    int32_t tileRowsLog2;
+    int32_t tileColsLog2;
+    int32_t quality; // effective quality 0..100 of this plane
+    kestEncoderChanges encoderChanges;
+    kestBool disableLaggedOutput;
+    kestAddImageFlags addImageFlags;
+};
 
 // Decodes one coded sample (or flushes with null) into image, whose planes are then borrowed from
 // the codec until its next call.
@@ -32,6 +62,7 @@ typedef kestResult (*kestCodecEncodeImageFunc)(kestCodec * codec,
                                                kestBool alpha,
                                                const kestCodecEncodeParams * params,
                                                kestArray * output);
+// output is the item's list of kestEncodeSample.
 typedef kestBool (*kestCodecEncodeFinishFunc)(kestCodec * codec, kestArray * output);
 typedef void (*kestCodecDestroyInternalFunc)(kestCodec * codec);
 
@@ -61,3 +92,9 @@ kestResult kestCodecCreate(kestCodecChoice choice, uint32_t requiredFlags, kestC
 
 // Accepts null; calls the destroy operation when set, then frees the record.
 void kestCodecDestroy(kestCodec * codec);
+
+// Appends a sample holding a copy of the bytes to an encoder output (a kestArray of
+// kestEncodeSample); on failure nothing is appended.
+kestResult kestCodecEncodeOutputAddSample(kestArray * output, const uint8_t * data, size_t size, kestBool sync);
+// Frees every sample's bytes and the list.
+void kestCodecEncodeOutputDestroy(kestArray * output);

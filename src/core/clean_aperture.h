@@ -6,11 +6,8 @@
 
 #include "kest/kest.h"
 
-// A signed rational; every operation keeps n and d within signed 32 bits or fails.
-struct kestFraction {
-    int32_t n;
-    int32_t d;
-};
+// kestFraction (public header) is a signed rational; every operation here keeps n and d within
+// signed 32 bits or fails.
 
 // Divides n and d by their greatest common divisor.
 void kestFractionSimplify(kestFraction * f);

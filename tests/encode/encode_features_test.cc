@@ -1,0 +1,336 @@
+// What a written still carries besides its pixels: grids (with a cut last row and column), alpha
+// (straight and premultiplied), metadata, transforms, light levels, opaque properties, progressive
+// layers and gain maps, each read back through this library's decoder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encode/encoder.h"
+#include "support/encode_images.h"
+#include "support/plane_compare.h"
+
+namespace kest_test {
+namespace {
+
+EncoderPtr losslessEncoder()
+{
+    EncoderPtr encoder(kestEncoderCreate());
+    encoder->quality = 100;
+    encoder->qualityAlpha = 100;
+    encoder->speed = 9;
+    return encoder;
+}
+
+std::vector<uint8_t> finish(kestEncoder * encoder)
+{
+    kestRWData output = {};
+    const kestResult result = kestEncoderFinish(encoder, &output);
+    EXPECT_EQ(result, KEST_RESULT_OK) << encoder->diag.error;
+    return result == KEST_RESULT_OK ? takeBytes(&output) : std::vector<uint8_t>();
+}
+
+// The rectangle (x, y, w, h) of an image's planes, as a frame of its own.
+PackedFrame cropOf(const kestImage * image, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    kestImage view = {};
+    kestCropRect rect = { x, y, w, h };
+    EXPECT_EQ(kestImageSetViewRect(&view, image, &rect), KEST_RESULT_OK);
+    PackedFrame frame = packedFrameOf(&view);
+    kestImageFreePlanes(&view, KEST_PLANES_ALL);
+    return frame;
+}
+
+bool contains(const std::vector<uint8_t> & file, const char * text)
+{
+    const size_t n = strlen(text);
+    for (size_t i = 0; i + n <= file.size(); ++i) {
+        if (memcmp(file.data() + i, text, n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(EncodeFeatures, GridWithCutLastRowAndColumn)
+{
+    // 2 x 2 cells of 64 x 64; the last column is 50 wide and the last row 40 high: 114 x 104.
+    const uint32_t widths[2] = { 64, 50 };
+    const uint32_t heights[2] = { 64, 40 };
+    std::vector<ImagePtr> cells;
+    std::vector<const kestImage *> pointers;
+    for (uint32_t i = 0; i < 4; ++i) {
+        TestImageSpec spec;
+        spec.width = widths[i % 2];
+        spec.height = heights[i / 2];
+        spec.alpha = true;
+        spec.seed = i;
+        cells.push_back(makeTestImage(spec));
+        pointers.push_back(cells.back().get());
+    }
+    EncoderPtr encoder = losslessEncoder();
+    ASSERT_EQ(kestEncoderAddImageGrid(encoder.get(), 2, 2, pointers.data(), KEST_ADD_IMAGE_FLAG_NONE), KEST_RESULT_OK)
+        << encoder->diag.error;
+    const std::vector<uint8_t> file = finish(encoder.get());
+    kestResult result;
+    DecoderPtr decoder = decodeFile(file, &result);
+    ASSERT_EQ(result, KEST_RESULT_OK) << decoder->diag.error;
+    const kestImage * decoded = decoder->image;
+    ASSERT_EQ(decoded->width, 114u);
+    ASSERT_EQ(decoded->height, 104u);
+    ASSERT_NE(decoded->alphaPlane, nullptr);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t x = (i % 2) * 64;
+        const uint32_t y = (i / 2) * 64;
+        EXPECT_EQ(frameDifference(cropOf(decoded, x, y, widths[i % 2], heights[i / 2]), packedFrameOf(cells[i].get())), "") << "cell " << i;
+    }
+}
+
+TEST(EncodeFeatures, IdenticalCellsShareOneCopy)
+{
+    TestImageSpec spec;
+    spec.width = 64;
+    spec.height = 64;
+    ImagePtr cell = makeTestImage(spec);
+    const kestImage * pointers[4] = { cell.get(), cell.get(), cell.get(), cell.get() };
+    EncoderPtr encoder = losslessEncoder();
+    ASSERT_EQ(kestEncoderAddImageGrid(encoder.get(), 2, 2, pointers, KEST_ADD_IMAGE_FLAG_NONE), KEST_RESULT_OK) << encoder->diag.error;
+    const std::vector<uint8_t> file = finish(encoder.get());
+    // One cell's AV1 data is in the file once, though four items point at it.
+    const kestEncoderItem * firstCell = kestArrayAt<kestEncoderItem>(&encoder->data->items, 1);
+    EXPECT_EQ(encoder->ioStats.colorOBUSize, kestArrayAt<kestEncodeSample>(&firstCell->encodeOutput, 0)->data.size);
+    kestResult result;
+    DecoderPtr decoder = decodeFile(file, &result);
+    ASSERT_EQ(result, KEST_RESULT_OK) << decoder->diag.error;
+    EXPECT_EQ(frameDifference(cropOf(decoder->image, 64, 64, 64, 64), packedFrameOf(cell.get())), "");
+}
+
+TEST(EncodeFeatures, MetadataTransformsAndProperties)
+{
+    TestImageSpec spec;
+    spec.width = 40;
+    spec.height = 30;
+    spec.format = KEST_PIXEL_FORMAT_YUV444;
+    ImagePtr image = makeTestImage(spec);
+    const std::vector<uint8_t> icc = { 0, 0, 1, 2, 'a', 'c', 's', 'p', 9, 8, 7 };
+    const std::vector<uint8_t> exif = { 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0 };
+    const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
+    ASSERT_EQ(kestImageSetProfileICC(image.get(), icc.data(), icc.size()), KEST_RESULT_OK);
+    ASSERT_EQ(kestRWDataSet(&image->exif, exif.data(), exif.size()), KEST_RESULT_OK);
+    ASSERT_EQ(kestImageSetMetadataXMP(image.get(), reinterpret_cast<const uint8_t *>(xmp.data()), xmp.size()), KEST_RESULT_OK);
+    image->colorPrimaries = 9;
+    image->transferCharacteristics = 16;
+    image->matrixCoefficients = 9;
+    image->clli = { 1000, 400 };
+    image->transformFlags = KEST_TRANSFORM_PASP | KEST_TRANSFORM_CLAP | KEST_TRANSFORM_IROT | KEST_TRANSFORM_IMIR;
+    image->pasp = { 4, 3 };
+    kestCropRect crop = { 4, 2, 30, 24 };
+    ASSERT_TRUE(kestCleanApertureBoxFromCropRect(&image->clap, &crop, 40, 30, nullptr));
+    image->irot.angle = 3;
+    image->imir.axis = 1;
+    const uint8_t type[4] = { 'a', 'b', 'c', 'd' };
+    const uint8_t payload[3] = { 1, 2, 3 };
+    ASSERT_EQ(kestImageAddOpaqueProperty(image.get(), type, payload, sizeof(payload)), KEST_RESULT_OK);
+    const uint8_t uuid[16] = { 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x41, 0x23, 0x81, 0x23, 1, 2, 3, 4, 5, 6 };
+    ASSERT_EQ(kestImageAddUUIDProperty(image.get(), uuid, payload, 2), KEST_RESULT_OK);
+
+    EncoderPtr encoder = losslessEncoder();
+    kestResult result;
+    const std::vector<uint8_t> file = encodeStill(encoder.get(), image.get(), &result);
+    ASSERT_EQ(result, KEST_RESULT_OK) << encoder->diag.error;
+    DecoderPtr decoder = decodeFile(file, &result);
+    ASSERT_EQ(result, KEST_RESULT_OK) << decoder->diag.error;
+    const kestImage * decoded = decoder->image;
+    EXPECT_EQ(std::vector<uint8_t>(decoded->icc.data, decoded->icc.data + decoded->icc.size), icc);
+    EXPECT_EQ(std::vector<uint8_t>(decoded->exif.data, decoded->exif.data + decoded->exif.size), exif);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(decoded->xmp.data), decoded->xmp.size), xmp);
+    EXPECT_EQ(decoded->colorPrimaries, 9);
+    EXPECT_EQ(decoded->transferCharacteristics, 16);
+    EXPECT_EQ(decoded->matrixCoefficients, 9);
+    EXPECT_EQ(decoded->clli.maxCLL, 1000);
+    EXPECT_EQ(decoded->clli.maxPALL, 400);
+    EXPECT_EQ(decoded->transformFlags, image->transformFlags);
+    EXPECT_EQ(decoded->pasp.hSpacing, 4u);
+    EXPECT_EQ(decoded->pasp.vSpacing, 3u);
+    EXPECT_EQ(memcmp(&decoded->clap, &image->clap, sizeof(image->clap)), 0);
+    EXPECT_EQ(decoded->irot.angle, 3);
+    EXPECT_EQ(decoded->imir.axis, 1);
+    ASSERT_EQ(decoded->numProperties, 2u);
+    EXPECT_EQ(memcmp(decoded->properties[0].boxtype, type, 4), 0);
+    EXPECT_EQ(decoded->properties[0].boxPayload.size, 3u);
+    EXPECT_EQ(memcmp(decoded->properties[1].usertype, uuid, 16), 0);
+    EXPECT_EQ(frameDifference(packedFrameOf(decoded), packedFrameOf(image.get())), "");
+    // The ICC profile comes as its own 'colr' before the 'nclx' one; both are written.
+    EXPECT_TRUE(contains(file, "prof"));
+    EXPECT_TRUE(contains(file, "nclx"));
+}
+
+TEST(EncodeFeatures, AlphaStraightPremultipliedAndOpaque)
+{
+    for (const bool premultiplied : { false, true }) {
+        TestImageSpec spec;
+        spec.alpha = true;
+        ImagePtr image = makeTestImage(spec);
+        image->alphaPremultiplied = premultiplied ? KEST_TRUE : KEST_FALSE;
+        EncoderPtr encoder = losslessEncoder();
+        kestResult result;
+        const std::vector<uint8_t> file = encodeStill(encoder.get(), image.get(), &result);
+        ASSERT_EQ(result, KEST_RESULT_OK) << encoder->diag.error;
+        EXPECT_EQ(contains(file, "prem"), premultiplied);
+        EXPECT_GT(encoder->ioStats.alphaOBUSize, 0u);
+        DecoderPtr decoder = decodeFile(file, &result);
+        ASSERT_EQ(result, KEST_RESULT_OK) << decoder->diag.error;
+        EXPECT_TRUE(decoder->alphaPresent);
+        EXPECT_EQ(decoder->image->alphaPremultiplied != 0, premultiplied);
+    }
+    // A still whose alpha is all opaque is written without alpha.
+    TestImageSpec spec;
+    spec.alpha = true;
+    ImagePtr image = makeTestImage(spec);
+    for (uint32_t y = 0; y < image->height; ++y) {
+        memset(image->alphaPlane + y * image->alphaRowBytes, 255, image->width);
+    }
+    EncoderPtr encoder = losslessEncoder();
+    kestResult result;
+    const std::vector<uint8_t> file = encodeStill(encoder.get(), image.get(), &result);
+    ASSERT_EQ(result, KEST_RESULT_OK);
+    EXPECT_EQ(encoder->ioStats.alphaOBUSize, 0u);
+    EXPECT_EQ(encoder->data->items.count, 1u);
+    DecoderPtr decoder = decodeFile(file, &result);
+    ASSERT_EQ(result, KEST_RESULT_OK);
+    EXPECT_FALSE(decoder->alphaPresent);
+}
+
+TEST(EncodeFeatures, ItemIdsAndBrands)
+{
+    TestImageSpec spec;
+    spec.alpha = true;
+    ImagePtr image = makeTestImage(spec);
+    const uint8_t exif[] = { 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0 };
+    ASSERT_EQ(kestRWDataSet(&image->exif, exif, sizeof(exif)), KEST_RESULT_OK);
+    ASSERT_EQ(kestImageSetMetadataXMP(image.get(), reinterpret_cast<const uint8_t *>("<x/>"), 4), KEST_RESULT_OK);
+    EncoderPtr encoder = losslessEncoder();
+    kestResult result;
+    const std::vector<uint8_t> file = encodeStill(encoder.get(), image.get(), &result);
+    ASSERT_EQ(result, KEST_RESULT_OK) << encoder->diag.error;
+    const kestArray & items = encoder->data->items;
+    ASSERT_EQ(items.count, 4u);
+    const char * types[] = { "av01", "av01", "Exif", "mime" };
+    for (uint32_t i = 0; i < 4; ++i) {
+        const kestEncoderItem * item = kestArrayAt<kestEncoderItem>(&items, i);
+        EXPECT_EQ(item->id, i + 1);
+        EXPECT_EQ(std::string(item->type, 4), types[i]);
+    }
+    // ftyp: major "avif", minor 0, compatible avif, mif1, miaf, MA1B for 8-bit 4:2:0.
+    const uint8_t expected[] = { 0, 0, 0, 32, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0,
+                                 'a', 'v', 'i', 'f', 'm', 'i', 'f', '1', 'm', 'i', 'a', 'f', 'M', 'A', '1', 'B' };
+    ASSERT_GE(file.size(), sizeof(expected));
+    EXPECT_EQ(memcmp(file.data(), expected, sizeof(expected)), 0);
+}
+
+TEST(EncodeFeatures, ProgressiveLayers)
+{
+    for (uint32_t extraLayers = 1; extraLayers <= 3; ++extraLayers) {
+        std::vector<ImagePtr> layers;
+        EncoderPtr encoder = losslessEncoder();
+        encoder->extraLayerCount = extraLayers;
+        for (uint32_t i = 0; i <= extraLayers; ++i) {
+            TestImageSpec spec;
+            spec.width = 48;
+            spec.height = 32;
+            spec.alpha = true;
+            spec.seed = i * 5;
+            layers.push_back(makeTestImage(spec));
+            ASSERT_EQ(kestEncoderAddImage(encoder.get(), layers.back().get(), 1, KEST_ADD_IMAGE_FLAG_NONE), KEST_RESULT_OK)
+                << encoder->diag.error;
+        }
+        const std::vector<uint8_t> file = finish(encoder.get());
+        EXPECT_TRUE(contains(file, "a1lx"));
+
+        // Without progressive decoding: the last layer, the full image.
+        kestResult result;
+        DecoderPtr decoder = decodeFile(file, &result);
+        ASSERT_EQ(result, KEST_RESULT_OK) << decoder->diag.error;
+        EXPECT_EQ(decoder->imageCount, 1);
+        EXPECT_EQ(frameDifference(packedFrameOf(decoder->image), packedFrameOf(layers.back().get())), "");
+
+        // With it: one frame per layer.
+        DecoderPtr progressive(kestDecoderCreate());
+        progressive->allowProgressive = KEST_TRUE;
+        ASSERT_EQ(kestDecoderSetIOMemory(progressive.get(), file.data(), file.size()), KEST_RESULT_OK);
+        ASSERT_EQ(kestDecoderParse(progressive.get()), KEST_RESULT_OK) << progressive->diag.error;
+        ASSERT_EQ(progressive->imageCount, static_cast<int32_t>(extraLayers + 1));
+        EXPECT_EQ(progressive->progressiveState, KEST_PROGRESSIVE_STATE_ACTIVE);
+        for (uint32_t i = 0; i <= extraLayers; ++i) {
+            ASSERT_EQ(kestDecoderNextImage(progressive.get()), KEST_RESULT_OK) << progressive->diag.error;
+            EXPECT_EQ(frameDifference(packedFrameOf(progressive->image), packedFrameOf(layers[i].get())), "")
+                << extraLayers << " extra layers, layer " << i;
+        }
+    }
+}
+
+TEST(EncodeFeatures, GainMap)
+{
+    TestImageSpec spec;
+    spec.width = 64;
+    spec.height = 48;
+    ImagePtr image = makeTestImage(spec);
+    image->colorPrimaries = 1;
+    image->transferCharacteristics = 13;
+    image->matrixCoefficients = 6;
+    TestImageSpec gainSpec;
+    gainSpec.width = 32;
+    gainSpec.height = 24;
+    gainSpec.format = KEST_PIXEL_FORMAT_YUV400;
+    gainSpec.seed = 3;
+    ImagePtr gainMapImage = makeTestImage(gainSpec);
+    image->gainMap = kestGainMapCreate();
+    ASSERT_NE(image->gainMap, nullptr);
+    kestGainMap * gainMap = image->gainMap;
+    gainMap->image = gainMapImage.release();
+    for (int c = 0; c < 3; ++c) {
+        gainMap->gainMapMin[c] = { -1, 2 };
+        gainMap->gainMapMax[c] = { 3, 1 };
+        gainMap->gainMapGamma[c] = { 1, 1 };
+        gainMap->baseOffset[c] = { 1, 64 };
+        gainMap->alternateOffset[c] = { 1, 64 };
+    }
+    gainMap->baseHdrHeadroom = { 0, 1 };
+    gainMap->alternateHdrHeadroom = { 3, 1 };
+    gainMap->useBaseColorSpace = KEST_TRUE;
+    gainMap->altColorPrimaries = 9;
+    gainMap->altTransferCharacteristics = 16;
+    gainMap->altMatrixCoefficients = 9;
+    gainMap->altCLLI = { 800, 200 };
+
+    EncoderPtr encoder = losslessEncoder();
+    kestResult result;
+    const std::vector<uint8_t> file = encodeStill(encoder.get(), image.get(), &result);
+    ASSERT_EQ(result, KEST_RESULT_OK) << encoder->diag.error;
+    EXPECT_GT(kestEncoderGetGainMapSizeBytes(encoder.get()), 0u);
+    EXPECT_TRUE(contains(file, "altr"));
+
+    DecoderPtr decoder(kestDecoderCreate());
+    decoder->imageContentToDecode = KEST_IMAGE_CONTENT_COLOR_AND_ALPHA | KEST_IMAGE_CONTENT_GAIN_MAP;
+    ASSERT_EQ(kestDecoderSetIOMemory(decoder.get(), file.data(), file.size()), KEST_RESULT_OK);
+    ASSERT_EQ(kestDecoderParse(decoder.get()), KEST_RESULT_OK) << decoder->diag.error;
+    ASSERT_EQ(kestDecoderNextImage(decoder.get()), KEST_RESULT_OK) << decoder->diag.error;
+    const kestImage * decoded = decoder->image;
+    EXPECT_EQ(frameDifference(packedFrameOf(decoded), packedFrameOf(image.get())), "");
+    ASSERT_NE(decoded->gainMap, nullptr);
+    ASSERT_NE(decoded->gainMap->image, nullptr);
+    EXPECT_EQ(frameDifference(packedFrameOf(decoded->gainMap->image), packedFrameOf(gainMap->image)), "");
+    const kestGainMap * read = decoded->gainMap;
+    EXPECT_EQ(read->gainMapMin[0].n, -1);
+    EXPECT_EQ(read->gainMapMin[0].d, 2u);
+    EXPECT_EQ(read->gainMapMax[2].n, 3);
+    EXPECT_EQ(read->alternateHdrHeadroom.n, 3u);
+    EXPECT_EQ(read->altColorPrimaries, 9);
+    EXPECT_EQ(read->altTransferCharacteristics, 16);
+    EXPECT_EQ(read->altCLLI.maxCLL, 800);
+    EXPECT_TRUE(read->useBaseColorSpace);
+}
+
+} // namespace
+} // namespace kest_test
