@@ -9,6 +9,7 @@
 #include "decode/grid.h"
 #include "decode/item_data.h"
 #include "decode/reset_internal.h"
+#include "decode/sample_transform_inputs.h"
 #include "pixel/scale.h"
 
 namespace {
@@ -390,8 +391,7 @@ kestResult kestDecoderNextImage(kestDecoder * decoder)
         }
     }
     if (data->tileInfos[KEST_INPUT_CATEGORY_COLOR].tileCount != 0 && sampleTransformInUse(data)) {
-        kestDiagnosticsPrintf(&decoder->diag, "Sample transforms are not supported");
-        return KEST_RESULT_NOT_IMPLEMENTED;
+        KEST_CHECK_RESULT(kestDecoderApplySampleTransform(decoder, decoder->image));
     }
     decoder->imageIndex = static_cast<int32_t>(n);
     if (data->sourceSampleTable) {

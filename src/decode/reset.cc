@@ -9,6 +9,7 @@
 #include "decode/grid.h"
 #include "decode/item_data.h"
 #include "decode/reset_internal.h"
+#include "decode/sample_transform_inputs.h"
 #include "decode/sequence_header.h"
 
 namespace {
@@ -59,8 +60,7 @@ void startAfresh(kestDecoder * decoder)
     data->codec = nullptr;
     kestCodecDestroy(data->codecAlpha);
     data->codecAlpha = nullptr;
-    data->sampleTransformInputCount = 0;
-    memset(data->sampleTransformInputCategories, 0, sizeof(data->sampleTransformInputCategories));
+    kestDecoderClearSampleTransform(data);
     data->cicpSet = KEST_FALSE;
     decoder->ioStats.colorOBUSize = 0;
     decoder->ioStats.alphaOBUSize = 0;
@@ -365,6 +365,15 @@ kestResult setUpItems(kestDecoder * decoder, Selection * selection)
     }
     kestDecoderItem * gainMapItem = selection->items[KEST_INPUT_CATEGORY_GAIN_MAP];
 
+    kestDecoderItem * satoItem = kestDecoderFindSampleTransformItem(meta);
+    if (satoItem && (decoder->imageContentToDecode & kColorAndAlphaBits) &&
+        (decoder->imageContentToDecode & KEST_IMAGE_CONTENT_SAMPLE_TRANSFORMS)) {
+        result = kestDecoderSetUpSampleTransform(decoder, satoItem, selection->items, selection->codecTypes, selection->alphaIsRealItem);
+        if (result != KEST_RESULT_OK) {
+            return result;
+        }
+    }
+
     result = kestDecoderHarvestMetadata(decoder, meta, decoder->image, colorItem->id);
     if (result != KEST_RESULT_OK) {
         return result;
@@ -554,6 +563,12 @@ kestResult finish(kestDecoder * decoder, const Selection & selection)
     result = kestDecoderApplyCodecConfiguration(image, selection.colorProperties, selection.colorCodecType);
     if (result != KEST_RESULT_OK) {
         return result;
+    }
+    if (data->meta && data->meta->sampleTransformExpression.count != 0) {
+        if (data->meta->sampleTransformDepth == 0) {
+            return KEST_RESULT_INTERNAL_ERROR;
+        }
+        image->depth = data->meta->sampleTransformDepth;
     }
     result = pushOpaqueProperties(image, selection.colorProperties);
     if (result == KEST_RESULT_OK && selection.gainMapProperties && image->gainMap && image->gainMap->image) {
