@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libheif-dev libheif-examples ffmpeg
   libdav1d-dev
-  libpng-dev libcli11-dev nlohmann-json3-dev
+  libpng-dev libdeflate-dev libcli11-dev nlohmann-json3-dev
 )
 
 missing=()

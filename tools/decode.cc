@@ -249,7 +249,7 @@ int DecodeRun::writePng(uint32_t frame)
         reportError(error);
         return kExitIOError;
     }
-    const bool written = ::writePng(file.stream(), picture, metadata, options_.pngCompression, &error, &warnings);
+    const bool written = ::writePng(file.stream(), picture, metadata, options_.pngCompression, options_.threads, &error, &warnings);
     for (const std::string & warning : warnings) {
         warn(warning);
     }

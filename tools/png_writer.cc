@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "png_image_data.h"
+
 namespace {
 
 struct PngMessages {
@@ -36,13 +38,8 @@ int colourTypeFor(uint32_t channels)
     }
 }
 
-bool hostIsLittleEndian()
-{
-    const uint16_t one = 1;
-    uint8_t first;
-    memcpy(&first, &one, 1);
-    return first == 1;
-}
+// Large IDAT chunks cost less framing; every reader takes chunks of any length up to 2^31 - 1.
+constexpr size_t kIdatChunkBytes = size_t(1) << 20;
 
 // Everything between setjmp and the end runs with libpng's error jumps; the locals of this function
 // are therefore all plain values, and everything with a destructor lives in the caller.
@@ -52,7 +49,7 @@ bool writeWithLibpng(png_structp png,
                      const RgbPicture & picture,
                      const PngMetadata & metadata,
                      png_textp xmpText,
-                     int compressionLevel)
+                     const ZlibStream & imageData)
 {
     if (setjmp(png_jmpbuf(png))) {
         return false;
@@ -61,10 +58,6 @@ bool writeWithLibpng(png_structp png,
     // Profile and chunk problems become warnings and the chunk is left out; the pixels still go.
     png_set_benign_errors(png, 1);
     png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
-    png_set_compression_level(png, compressionLevel);
-    if (compressionLevel == 0) {
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE); // filtering only helps deflate
-    }
     png_set_IHDR(png,
                  info,
                  picture.width,
@@ -95,14 +88,28 @@ bool writeWithLibpng(png_structp png,
         png_write_chunk(png, reinterpret_cast<png_const_bytep>("cICP"), cicp, sizeof(cicp));
     }
 
-    if (picture.depth > 8 && hostIsLittleEndian()) {
-        png_set_swap(png); // PNG stores 16-bit samples big-endian
-    }
-    for (uint32_t y = 0; y < picture.height; ++y) {
-        png_write_row(png, picture.row(y));
-    }
-    // Everything in info went out with the header; handing it again would repeat eXIf.
-    png_write_end(png, nullptr);
+    // The image data, compressed beforehand, in IDAT chunks cut across its parts; then IEND.
+    // png_write_end would refuse: it only counts IDAT chunks that libpng compressed itself.
+    size_t remaining = imageData.size();
+    size_t chunkLeft = 0;
+    imageData.forEachPart([&](const uint8_t * data, size_t size) {
+        while (size > 0) {
+            if (chunkLeft == 0) {
+                chunkLeft = remaining < kIdatChunkBytes ? remaining : kIdatChunkBytes;
+                png_write_chunk_start(png, reinterpret_cast<png_const_bytep>("IDAT"), static_cast<png_uint_32>(chunkLeft));
+            }
+            const size_t length = size < chunkLeft ? size : chunkLeft;
+            png_write_chunk_data(png, data, length);
+            data += length;
+            size -= length;
+            remaining -= length;
+            chunkLeft -= length;
+            if (chunkLeft == 0) {
+                png_write_chunk_end(png);
+            }
+        }
+    });
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     return true;
 }
 
@@ -112,9 +119,15 @@ bool writePng(FILE * file,
               const RgbPicture & picture,
               const PngMetadata & metadata,
               int compressionLevel,
+              int threads,
               std::string * error,
               std::vector<std::string> * warnings)
 {
+    ZlibStream imageData;
+    if (!compressPngImageData(picture, compressionLevel, threads, &imageData, error)) {
+        *error = "PNG: " + *error;
+        return false;
+    }
     PngMessages messages;
     messages.warnings = warnings;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &messages, onPngError, onPngWarning);
@@ -136,7 +149,7 @@ bool writePng(FILE * file,
     xmpText.lang = const_cast<char *>("");
     xmpText.lang_key = const_cast<char *>("");
 
-    const bool written = writeWithLibpng(png, info, file, picture, metadata, xmp.empty() ? nullptr : &xmpText, compressionLevel);
+    const bool written = writeWithLibpng(png, info, file, picture, metadata, xmp.empty() ? nullptr : &xmpText, imageData);
     png_destroy_write_struct(&png, &info);
     if (!written) {
         *error = "PNG: " + messages.error;

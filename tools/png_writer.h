@@ -1,4 +1,5 @@
-// Writes a picture as PNG through libpng, with its colour description and metadata.
+// Writes a picture as PNG: chunks and metadata through libpng, the image data filtered and
+// compressed by our own faster path (png_image_data.h).
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,13 @@ struct PngMetadata {
     uint16_t transferCharacteristics = KEST_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
 };
 
-// compressionLevel is zlib's, 0 to 9. Problems libpng can work around (such as an ICC profile it
-// refuses to embed) are appended to warnings; anything else fails with a message in error.
+// compressionLevel runs from 0 (stored, fastest) to 9 (smallest), as zlib's levels do; a large
+// picture is compressed on up to threads threads. Problems libpng can work around (such as an ICC
+// profile it refuses to embed) are appended to warnings; anything else fails with a message in error.
 bool writePng(FILE * file,
               const RgbPicture & picture,
               const PngMetadata & metadata,
               int compressionLevel,
+              int threads,
               std::string * error,
               std::vector<std::string> * warnings);
