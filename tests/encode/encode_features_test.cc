@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "encode/encoder.h"
+#include "support/command.h"
 #include "support/encode_images.h"
+#include "support/heif_reference.h"
 #include "support/plane_compare.h"
 
 namespace kest_test {
@@ -53,6 +55,23 @@ bool contains(const std::vector<uint8_t> & file, const char * text)
     return false;
 }
 
+// libheif opens the file and decodes its primary image at the given size.
+void expectLibheifOpens(const std::vector<uint8_t> & file, kestPixelFormat format, uint32_t width, uint32_t height, bool alpha)
+{
+    TemporaryDirectory directory;
+    const std::string path = directory.file("file.avif");
+    FILE * out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fwrite(file.data(), 1, file.size(), out);
+    fclose(out);
+    HeifReference reference;
+    std::string error;
+    ASSERT_TRUE(reference.decode(path, format, &error)) << error;
+    EXPECT_EQ(reference.plane(KEST_CHAN_Y).width, width);
+    EXPECT_EQ(reference.plane(KEST_CHAN_Y).height, height);
+    EXPECT_EQ(reference.plane(KEST_CHAN_A).data != nullptr, alpha);
+}
+
 TEST(EncodeFeatures, GridWithCutLastRowAndColumn)
 {
     // 2 x 2 cells of 64 x 64; the last column is 50 wide and the last row 40 high: 114 x 104.
@@ -85,6 +104,7 @@ TEST(EncodeFeatures, GridWithCutLastRowAndColumn)
         const uint32_t y = (i / 2) * 64;
         EXPECT_EQ(frameDifference(cropOf(decoded, x, y, widths[i % 2], heights[i / 2]), packedFrameOf(cells[i].get())), "") << "cell " << i;
     }
+    expectLibheifOpens(file, KEST_PIXEL_FORMAT_YUV420, 114, 104, true);
 }
 
 TEST(EncodeFeatures, IdenticalCellsShareOneCopy)
@@ -164,6 +184,7 @@ TEST(EncodeFeatures, MetadataTransformsAndProperties)
     // The ICC profile comes as its own 'colr' before the 'nclx' one; both are written.
     EXPECT_TRUE(contains(file, "prof"));
     EXPECT_TRUE(contains(file, "nclx"));
+    expectLibheifOpens(file, KEST_PIXEL_FORMAT_YUV444, 40, 30, false);
 }
 
 TEST(EncodeFeatures, AlphaStraightPremultipliedAndOpaque)
@@ -267,6 +288,7 @@ TEST(EncodeFeatures, ProgressiveLayers)
             EXPECT_EQ(frameDifference(packedFrameOf(progressive->image), packedFrameOf(layers[i].get())), "")
                 << extraLayers << " extra layers, layer " << i;
         }
+        expectLibheifOpens(file, KEST_PIXEL_FORMAT_YUV420, 48, 32, true);
     }
 }
 
@@ -330,6 +352,8 @@ TEST(EncodeFeatures, GainMap)
     EXPECT_EQ(read->altTransferCharacteristics, 16);
     EXPECT_EQ(read->altCLLI.maxCLL, 800);
     EXPECT_TRUE(read->useBaseColorSpace);
+    // Readers that know nothing of gain maps see the base image.
+    expectLibheifOpens(file, KEST_PIXEL_FORMAT_YUV420, 64, 48, false);
 }
 
 } // namespace
