@@ -399,7 +399,7 @@ TEST(GainMapApply, InfiniteGainsSaturate)
 TEST(GainMapApply, YUVBaseImage)
 {
     GainMapPtr gainMap = simpleGainMap({ 255 });
-    ImagePtr base(kestImageCreate(2, 2, 8, KEST_PIXEL_FORMAT_YUV444));
+    OwnedImagePtr base(kestImageCreate(2, 2, 8, KEST_PIXEL_FORMAT_YUV444));
     base->yuvRange = KEST_RANGE_FULL;
     base->matrixCoefficients = 0; // GBR: samples reach RGB unchanged
     base->colorPrimaries = kBT709;
@@ -425,7 +425,7 @@ TEST(GainMapApply, YUVBaseImage)
 // checks the latter).
 TEST(GainMapApply, AllocationFailures)
 {
-    ImagePtr base(kestImageCreate(8, 8, 8, KEST_PIXEL_FORMAT_YUV420));
+    OwnedImagePtr base(kestImageCreate(8, 8, 8, KEST_PIXEL_FORMAT_YUV420));
     ASSERT_EQ(kestImageAllocatePlanes(base.get(), KEST_PLANES_YUV), KEST_RESULT_OK);
     GainMapPtr gainMap = simpleGainMap({ 10, 200, 30, 90 }, 2, 2);
     auto apply = [&]() {

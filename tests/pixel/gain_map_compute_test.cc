@@ -319,8 +319,8 @@ TEST(GainMapCompute, RefusedInput)
     kestDiagnostics diag = {};
     GainMapPtr gainMap = requestGainMap(2, 2, KEST_PIXEL_FORMAT_YUV400);
     EXPECT_EQ(kestRGBImageComputeGainMap(nullptr, kBT709, kSRGB, nullptr, kBT709, kPQ, gainMap.get(), &diag), KEST_RESULT_INVALID_ARGUMENT);
-    ImagePtr base(kestImageCreate(2, 2, 8, KEST_PIXEL_FORMAT_YUV420));
-    ImagePtr alt(kestImageCreate(3, 2, 10, KEST_PIXEL_FORMAT_YUV420));
+    OwnedImagePtr base(kestImageCreate(2, 2, 8, KEST_PIXEL_FORMAT_YUV420));
+    OwnedImagePtr alt(kestImageCreate(3, 2, 10, KEST_PIXEL_FORMAT_YUV420));
     EXPECT_EQ(kestImageComputeGainMap(base.get(), alt.get(), gainMap.get(), &diag), KEST_RESULT_INVALID_ARGUMENT);
     EXPECT_STREQ(diag.error, "Image dimensions don't match, got 2x2 and 3x2");
     const uint8_t icc[3] = { 1, 2, 3 };
@@ -333,8 +333,8 @@ TEST(GainMapCompute, RefusedInput)
 // gain map image without planes.
 TEST(GainMapCompute, YUVImagesAndAllocationFailures)
 {
-    ImagePtr base(kestImageCreate(8, 4, 8, KEST_PIXEL_FORMAT_YUV420));
-    ImagePtr alt(kestImageCreate(8, 4, 10, KEST_PIXEL_FORMAT_YUV444));
+    OwnedImagePtr base(kestImageCreate(8, 4, 8, KEST_PIXEL_FORMAT_YUV420));
+    OwnedImagePtr alt(kestImageCreate(8, 4, 10, KEST_PIXEL_FORMAT_YUV444));
     ASSERT_EQ(kestImageAllocatePlanes(base.get(), KEST_PLANES_YUV), KEST_RESULT_OK);
     ASSERT_EQ(kestImageAllocatePlanes(alt.get(), KEST_PLANES_YUV), KEST_RESULT_OK);
     for (int p = 0; p < 3; ++p) {

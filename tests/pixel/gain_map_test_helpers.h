@@ -13,7 +13,7 @@
 
 namespace kest_test {
 
-using ImagePtr = Owned<kestImage, kestImageDestroy>;
+using OwnedImagePtr = Owned<kestImage, kestImageDestroy>;
 using GainMapPtr = Owned<kestGainMap, kestGainMapDestroy>;
 
 // An RGB image that frees its pixels.
@@ -68,11 +68,11 @@ struct RGBImage {
 
 // An 8-bit full-range gain map image: one channel (YUV400) when g and b are empty, else three
 // (4:4:4 GBR, so that samples reach RGB unchanged).
-inline ImagePtr makeGainMapImage(uint32_t width, uint32_t height, const std::vector<uint8_t> & r, const std::vector<uint8_t> & g = {},
+inline OwnedImagePtr makeGainMapImage(uint32_t width, uint32_t height, const std::vector<uint8_t> & r, const std::vector<uint8_t> & g = {},
                                  const std::vector<uint8_t> & b = {})
 {
     const bool mono = g.empty();
-    ImagePtr image(kestImageCreate(width, height, 8, mono ? KEST_PIXEL_FORMAT_YUV400 : KEST_PIXEL_FORMAT_YUV444));
+    OwnedImagePtr image(kestImageCreate(width, height, 8, mono ? KEST_PIXEL_FORMAT_YUV400 : KEST_PIXEL_FORMAT_YUV444));
     image->yuvRange = KEST_RANGE_FULL;
     image->matrixCoefficients = mono ? 1 : 0;
     EXPECT_EQ(kestImageAllocatePlanes(image.get(), KEST_PLANES_YUV), KEST_RESULT_OK);
