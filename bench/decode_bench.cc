@@ -24,113 +24,12 @@
 #include "decode/item_data.h"
 #include "kest/kest.h"
 
-// ---- Heap accounting -------------------------------------------------------------------------
-
-extern "C" {
-void * __libc_malloc(size_t);
-void * __libc_calloc(size_t, size_t);
-void * __libc_realloc(void *, size_t);
-void * __libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-
-std::atomic<int64_t> liveBytes{ 0 };
-std::atomic<int64_t> peakBytes{ 0 };
-
-void * counted(void * p)
-{
-    if (p) {
-        const int64_t now = liveBytes += static_cast<int64_t>(malloc_usable_size(p));
-        int64_t peak = peakBytes.load();
-        while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-        }
-    }
-    return p;
-}
-
-void uncount(void * p)
-{
-    if (p) {
-        liveBytes -= static_cast<int64_t>(malloc_usable_size(p));
-    }
-}
-
-// Peak heap growth over a baseline, in MiB, of what fn allocates.
-template <typename F>
-double peakHeapMiB(F && fn)
-{
-    const int64_t base = liveBytes.load();
-    peakBytes = base;
-    fn();
-    return static_cast<double>(peakBytes.load() - base) / (1024.0 * 1024.0);
-}
-
-} // namespace
-
-extern "C" {
-void * malloc(size_t size)
-{
-    return counted(__libc_malloc(size));
-}
-void * calloc(size_t count, size_t size)
-{
-    return counted(__libc_calloc(count, size));
-}
-void * realloc(void * p, size_t size)
-{
-    uncount(p);
-    return counted(__libc_realloc(p, size));
-}
-void free(void * p)
-{
-    uncount(p);
-    __libc_free(p);
-}
-void * memalign(size_t alignment, size_t size)
-{
-    return counted(__libc_memalign(alignment, size));
-}
-void * aligned_alloc(size_t alignment, size_t size)
-{
-    return counted(__libc_memalign(alignment, size));
-}
-int posix_memalign(void ** out, size_t alignment, size_t size)
-{
-    void * p = counted(__libc_memalign(alignment, size));
-    if (!p) {
-        return ENOMEM;
-    }
-    *out = p;
-    return 0;
-}
-}
+#include "corpus_file.h"
+#include "heap_accounting.h"
 
 // ---- Inputs ----------------------------------------------------------------------------------
 
 namespace {
-
-std::string corpusDirectory()
-{
-    const char * dir = getenv("KEST_TEST_CORPUS");
-    return dir ? dir : "../shared/corpus";
-}
-
-std::vector<uint8_t> readCorpusFile(const char * name)
-{
-    std::vector<uint8_t> bytes;
-    const std::string path = corpusDirectory() + "/" + name;
-    if (FILE * f = fopen(path.c_str(), "rb")) {
-        uint8_t buffer[1 << 16];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) {
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        fclose(f);
-    }
-    return bytes;
-}
 
 struct Input {
     const char * name;
