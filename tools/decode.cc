@@ -9,6 +9,7 @@
 #include "cicp_names.h"
 #include "display.h"
 #include "frame_names.h"
+#include "headroom.h"
 #include "kest/kest.h"
 #include "options.h"
 #include "output_file.h"
@@ -128,6 +129,10 @@ int DecodeRun::checkCommandLine()
         reportError("--depth applies to PNG output: y4m keeps the coded depth");
         return kExitUsageError;
     }
+    if (options_.hasHeadroom && (!png || options_.depth == 8)) {
+        reportError("--headroom writes a 16-bit PNG");
+        return kExitUsageError;
+    }
     if (png && !findFrameNamePattern(options_.output, &pattern_, &error)) {
         reportError(error);
         return kExitUsageError;
@@ -148,6 +153,9 @@ int DecodeRun::openAndParse()
     }
     kestDecoder * decoder = decoder_.get();
     applyParseOptions(decoder, options_.parse);
+    if (options_.hasHeadroom) {
+        decoder->imageContentToDecode |= KEST_IMAGE_CONTENT_GAIN_MAP;
+    }
     decoder->codecChoice = kestCodecChoiceFromName(options_.codec.c_str());
     decoder->maxThreads = options_.threads;
     decoder->ignoreExif = options_.ignoreExif ? KEST_TRUE : KEST_FALSE;
@@ -209,7 +217,20 @@ int DecodeRun::writePng(uint32_t frame)
     settings.upsampling = options_.upsampling == Upsampling::kNearest ? KEST_CHROMA_UPSAMPLING_NEAREST : KEST_CHROMA_UPSAMPLING_BILINEAR;
     settings.threads = options_.threads;
     RgbPicture picture;
-    const kestResult result = convertToPicture(image, settings, &picture);
+    uint16_t headroomPrimaries = 0;
+    if (options_.hasHeadroom) {
+        HeadroomSettings headroom;
+        headroom.headroom = options_.headroom;
+        headroom.transferCharacteristics = options_.headroomTransfer;
+        headroom.threads = options_.threads;
+        kestDiagnostics diag = {};
+        const kestResult result = convertForHeadroom(image, headroom, &picture, &headroomPrimaries, &diag);
+        if (result != KEST_RESULT_OK) {
+            reportFailure("cannot apply the gain map of " + options_.input, result, &diag);
+            return kExitDecodeError;
+        }
+    }
+    const kestResult result = options_.hasHeadroom ? KEST_RESULT_OK : convertToPicture(image, settings, &picture);
     if (result != KEST_RESULT_OK) {
         // The conversion records no reason; the likely one is the colour description.
         kestDiagnostics hint = {};
@@ -237,6 +258,12 @@ int DecodeRun::writePng(uint32_t frame)
     metadata.xmp.assign(reinterpret_cast<const char *>(image.xmp.data), image.xmp.size);
     metadata.colorPrimaries = image.colorPrimaries;
     metadata.transferCharacteristics = image.transferCharacteristics;
+    if (options_.hasHeadroom) {
+        // The rendition is described by CICP alone.
+        metadata.icc.clear();
+        metadata.colorPrimaries = headroomPrimaries;
+        metadata.transferCharacteristics = options_.headroomTransfer;
+    }
 
     const std::string target = frameName(options_.output, pattern_, frame);
     if (isSameFile(options_.input, target)) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cicp_names.h"
+#include "gain_map_report.h"
 #include "info_text.h"
 #include "container/meta.h"
 #include "container/movie.h"
@@ -285,6 +286,7 @@ Json gainMapJson(const kestGainMap * gainMap)
                   { "altDepth", gainMap->altDepth },
                   { "altPlaneCount", gainMap->altPlaneCount },
                   { "altClli", { { "maxCLL", gainMap->altCLLI.maxCLL }, { "maxPALL", gainMap->altCLLI.maxPALL } } } };
+    json["channels"] = gainMapChannelsJson(*gainMap);
     return json;
 }
 

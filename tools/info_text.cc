@@ -1,5 +1,7 @@
 #include "info_text.h"
 
+#include "gain_map_report.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -148,6 +150,7 @@ void printImage(const Json & image)
     } else {
         printf("  Gain map:       headroom base %s, alternate %s\n", scalarText(gainMap["baseHdrHeadroom"]).c_str(),
                scalarText(gainMap["alternateHdrHeadroom"]).c_str());
+        printGainMapChannels(gainMap);
     }
     printf("  Progressive:    %s\n", image["progressiveState"].get<std::string>().c_str());
     printf("  Images:         %d\n", image["imageCount"].get<int>());

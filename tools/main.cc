@@ -113,6 +113,26 @@ void setUpDecode(CLI::App * app, DecodeOptions * options)
     decode->add_option("--png-compress", options->pngCompression, "PNG compression level, 0 (none, fastest) to 9 (smallest)")
         ->check(CLI::Range(0, 9))
         ->default_val(6);
+    decode
+        ->add_option_function<float>(
+            "--headroom",
+            [options](const float & value) {
+                options->hasHeadroom = true;
+                options->headroom = value;
+            },
+            "Apply the image's gain map for a display of this HDR headroom (log2 of its peak over SDR white; 0 is an SDR display) "
+            "and write that rendition as a 16-bit PNG in the alternate rendition's primaries and the --hdr-transfer function, "
+            "named in a cICP chunk")
+        ->check(CLI::Range(0.0f, 16.0f));
+    decode
+        ->add_option_function<std::string>(
+            "--hdr-transfer",
+            [options](const std::string & name) {
+                options->headroomTransfer = name == "hlg" ? 18 : (name == "srgb" ? 13 : (name == "linear" ? 8 : 16));
+            },
+            "Transfer function of the --headroom rendition: pq, hlg, srgb or linear")
+        ->check(CLI::IsMember({ "pq", "hlg", "srgb", "linear" }))
+        ->default_str("pq");
     decode->add_flag("--quiet,-q", options->quiet, "Print nothing but errors");
     addParseOptions(decode, &options->parse);
     decode->footer(kExitCodes);

@@ -47,6 +47,9 @@ struct DecodeOptions {
     bool display = false;
     int pngCompression = 6;
     bool quiet = false;
+    bool hasHeadroom = false; // --headroom: the gain map's rendition for that display
+    float headroom = 0.0f;
+    uint16_t headroomTransfer = 16; // --hdr-transfer, a CICP code
 };
 
 int runInfo(const InfoOptions & options);
