@@ -1,13 +1,12 @@
 // libFuzzer target: arbitrary bytes through the 'meta' and 'moov' parsers and through the
-// decoder's whole parse and decode.
+// decoder's whole parse, without decoding (kest_decode_fuzzer decodes).
 //
 // The input is read as a file: every top-level 'meta' and 'moov' box is handed to its parser
 // (a box that claims more bytes than remain is cut to what remains). Inputs that do not start
 // like a file are also parsed whole as the content of a 'meta' box and of a 'moov' box, so the
 // fuzzer reaches the parsers without first having to discover box headers. Every input is then
-// parsed as a file by kestDecoderParse through the memory reader: the top-level walk, the item
-// size checks and image selection with its grid, alpha, gain map and sample reads, and then decoded
-// (codecs, tiles, grids, alpha, scaling, random access).
+// parsed as a file by kestDecoderParse: the top-level walk, the item size checks and image
+// selection with its grid, alpha, gain map and sample reads, in the variants of fuzz_decoder.h.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "container/meta.h"
 #include "container/movie.h"
 #include "container/stream.h"
+#include "fuzz_decoder.h"
 #include "kest/kest.h"
 
 namespace {
@@ -30,7 +30,10 @@ void parseMeta(const uint8_t * data, size_t size, uint64_t fileOffset)
         return;
     }
     kestDiagnostics diag = {};
-    kestParseMetaBox(meta, fileOffset, data, size, &diag);
+    // One length in two lets the faults of early writers pass, as a relaxed decoder does.
+    kestDiagnostics notes = {};
+    const kestOldWriterLeniency leniency = { (size & 16) != 0, true, &notes };
+    kestParseMetaBox(meta, fileOffset, data, size, &diag, &leniency);
     kestMetaDestroy(meta);
 }
 
@@ -72,32 +75,6 @@ bool parseTopLevelBoxes(const uint8_t * data, size_t size)
     return found;
 }
 
-// The decoder's parse, then whole decodes: the first images in order and one jump back, under
-// small limits so that each input stays fast. Results do not matter, only that they are reached
-// safely. Decoding costs a thousand parses, so only one input length in four decodes; the length
-// also picks the codec, so both backends are driven.
-void decodeWithDecoder(const uint8_t * data, size_t size)
-{
-    kestDecoder * decoder = kestDecoderCreate();
-    if (!decoder) {
-        return;
-    }
-    decoder->imageSizeLimit = 1024 * 1024;
-    decoder->imageDimensionLimit = 4096;
-    decoder->imageCountLimit = 64;
-    decoder->allowProgressive = (size & 8) ? KEST_TRUE : KEST_FALSE;
-    decoder->codecChoice = (size & 4) ? KEST_CODEC_CHOICE_AOM : KEST_CODEC_CHOICE_AUTO;
-    const bool decode = (size & 3) == 0;
-    if (kestDecoderSetIOMemory(decoder, data, size) == KEST_RESULT_OK && kestDecoderParse(decoder) == KEST_RESULT_OK && decode) {
-        for (int i = 0; i < 3 && kestDecoderNextImage(decoder) == KEST_RESULT_OK; ++i) {
-        }
-        if (decoder->imageIndex > 0) {
-            kestDecoderNthImage(decoder, 0);
-        }
-    }
-    kestDecoderDestroy(decoder);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
@@ -106,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
         parseMeta(data, size, 0);
         parseMovie(data, size, 0);
     }
-    decodeWithDecoder(data, size);
+    bool parsed = false;
+    kestDecoderDestroy(kest_fuzz::parseWithDecoder(data, size, &parsed));
     return 0;
 }

@@ -23,19 +23,30 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== fuzzing the container parsers and whole decodes (libFuzzer, 60 seconds)"
+# Each fuzz target with its own short time (seconds); the total stays around 60-90 s. Longer runs:
+# scripts/fuzz.sh.
+fuzz_targets=(
+  kest_container_fuzzer:25
+  kest_decode_fuzzer:40
+)
+echo "== fuzzing the container parsers and whole decodes (libFuzzer)"
 if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKEST_SANITIZE=address,undefined -DKEST_BUILD_FUZZ=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_TOOLS=OFF
-  cmake --build build/fuzz -j "$jobs" --target kest_container_fuzzer
-  # New inputs go to build/fuzz/corpus; the real files only seed it (read, cut to -max_len).
-  # No input of 64 KiB may make the parsers allocate 64 MiB at once: sizes and counts the input
-  # only claims must never drive an allocation.
-  mkdir -p build/fuzz/corpus
-  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    build/fuzz/fuzz/kest_container_fuzzer -max_total_time=60 -max_len=65536 -timeout=10 -malloc_limit_mb=64 \
-      -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus "$KEST_TEST_CORPUS"
+  cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]%%:*}"
+  for entry in "${fuzz_targets[@]}"; do
+    target=${entry%%:*}
+    seconds=${entry##*:}
+    echo "-- $target, $seconds seconds"
+    # New inputs go to build/fuzz/corpus/<target>; the real files only seed it (read, cut to
+    # -max_len). No input of 64 KiB may make the library allocate 64 MiB at once: sizes and counts
+    # the input only claims must never drive an allocation.
+    mkdir -p "build/fuzz/corpus/$target"
+    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -malloc_limit_mb=64 \
+        -print_final_stats=1 -artifact_prefix=build/fuzz/ "build/fuzz/corpus/$target" "$KEST_TEST_CORPUS"
+  done
 else
   echo "clang not found: fuzzing skipped"
 fi

@@ -3,6 +3,9 @@
 #include <aom/aom_decoder.h>
 #include <aom/aomdx.h>
 
+#include <cstring>
+#include <type_traits>
+
 #include "codec/aom_internal.h"
 #include "core/diagnostics.h"
 
@@ -40,6 +43,17 @@ bool initializeDecoder(kestCodec * codec, aom_codec_iface_t * decoderInterface)
     }
     internal->iter = nullptr;
     return true;
+}
+
+// The colour fields of a decoded frame are copied from the bitstream's 8-bit codes, so they may
+// hold values outside libaom's enums (matrix coefficients 129, say). Loading such a field as its
+// enum type is undefined behaviour; its bytes are read as the underlying integer instead.
+template <typename Enum>
+uint32_t bitstreamCode(const Enum & field)
+{
+    std::underlying_type_t<Enum> code;
+    memcpy(&code, &field, sizeof(code));
+    return static_cast<uint32_t>(code);
 }
 
 // libaom versions without a frame size control still have their output checked here.
@@ -81,7 +95,7 @@ void lendAlpha(const aom_image_t * frame, kestBool * isLimitedRangeAlpha, kestIm
     image->alphaPlane = frame->planes[0];
     image->alphaRowBytes = static_cast<uint32_t>(frame->stride[0]);
     image->imageOwnsAlphaPlane = KEST_FALSE;
-    *isLimitedRangeAlpha = frame->range == AOM_CR_STUDIO_RANGE;
+    *isLimitedRangeAlpha = bitstreamCode(frame->range) == AOM_CR_STUDIO_RANGE;
 }
 
 bool lendColor(const aom_image_t * frame, kestImage * image)
@@ -94,11 +108,11 @@ bool lendColor(const aom_image_t * frame, kestImage * image)
     image->height = frame->d_h;
     image->depth = frame->bit_depth;
     image->yuvFormat = format;
-    image->yuvRange = frame->range == AOM_CR_FULL_RANGE ? KEST_RANGE_FULL : KEST_RANGE_LIMITED;
-    image->yuvChromaSamplePosition = static_cast<kestChromaSamplePosition>(frame->csp);
-    image->colorPrimaries = static_cast<uint16_t>(frame->cp);
-    image->transferCharacteristics = static_cast<uint16_t>(frame->tc);
-    image->matrixCoefficients = static_cast<uint16_t>(frame->mc);
+    image->yuvRange = bitstreamCode(frame->range) == AOM_CR_FULL_RANGE ? KEST_RANGE_FULL : KEST_RANGE_LIMITED;
+    image->yuvChromaSamplePosition = bitstreamCode(frame->csp) & 3; // a 2-bit field in AV1
+    image->colorPrimaries = static_cast<uint16_t>(bitstreamCode(frame->cp) & 0xff);
+    image->transferCharacteristics = static_cast<uint16_t>(bitstreamCode(frame->tc) & 0xff);
+    image->matrixCoefficients = static_cast<uint16_t>(bitstreamCode(frame->mc) & 0xff);
 
     kestImageFreePlanes(image, KEST_PLANES_YUV);
     const int planeCount = format == KEST_PIXEL_FORMAT_YUV400 ? 1 : 3;

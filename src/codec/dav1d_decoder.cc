@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dav1d/dav1d.h>
+#include <type_traits>
 
 #include "codec/dav1d_internal.h"
 #include "core/diagnostics.h"
@@ -94,6 +95,16 @@ bool sendSample(kestCodec * codec, const kestDecodeSample * sample)
     return true;
 }
 
+// The colour codes come from the bitstream; they are read as integers so that no value, listed
+// in dav1d's enums or not, is ever loaded as an enum it does not belong to.
+template <typename Enum>
+uint32_t bitstreamCode(const Enum & field)
+{
+    std::underlying_type_t<Enum> code;
+    memcpy(&code, &field, sizeof(code));
+    return static_cast<uint32_t>(code);
+}
+
 bool toPixelFormat(enum Dav1dPixelLayout layout, kestPixelFormat * format)
 {
     switch (layout) {
@@ -137,10 +148,10 @@ bool lendColor(const Dav1dPicture & picture, kestImage * image)
     image->depth = static_cast<uint32_t>(picture.p.bpc);
     image->yuvFormat = format;
     image->yuvRange = sequence->color_range ? KEST_RANGE_FULL : KEST_RANGE_LIMITED;
-    image->yuvChromaSamplePosition = static_cast<kestChromaSamplePosition>(sequence->chr);
-    image->colorPrimaries = static_cast<uint16_t>(sequence->pri);
-    image->transferCharacteristics = static_cast<uint16_t>(sequence->trc);
-    image->matrixCoefficients = static_cast<uint16_t>(sequence->mtrx);
+    image->yuvChromaSamplePosition = bitstreamCode(sequence->chr) & 3; // a 2-bit field in AV1
+    image->colorPrimaries = static_cast<uint16_t>(bitstreamCode(sequence->pri) & 0xff);
+    image->transferCharacteristics = static_cast<uint16_t>(bitstreamCode(sequence->trc) & 0xff);
+    image->matrixCoefficients = static_cast<uint16_t>(bitstreamCode(sequence->mtrx) & 0xff);
 
     kestImageFreePlanes(image, KEST_PLANES_YUV);
     const int planeCount = format == KEST_PIXEL_FORMAT_YUV400 ? 1 : 3;

@@ -14,6 +14,9 @@ namespace {
 constexpr kestResult kParseFailed = KEST_RESULT_BMFF_PARSE_FAILED;
 constexpr uint32_t kItemsInitialCapacity = 8;
 constexpr uint32_t kPropertiesInitialCapacity = 16;
+// An item usually has a handful of properties; files may hold a great many items, each of which
+// must not cost a list of the 'ipco' size.
+constexpr uint32_t kItemPropertiesInitialCapacity = 4;
 constexpr uint32_t kGroupsInitialCapacity = 1;
 
 void destroyItem(kestDecoderItem * item)
@@ -183,6 +186,7 @@ void kestMetaDestroy(kestMeta * meta)
         destroyItem(*kestArrayAt<kestDecoderItem *>(&meta->items, i));
     }
     kestArrayDestroy(&meta->items);
+    kestItemIndexDestroy(&meta->itemIndex);
     kestPropertyListDestroy(&meta->properties);
     kestRWDataFree(&meta->idat);
     kestArrayDestroy(&meta->sampleTransformExpression);
@@ -206,20 +210,21 @@ kestResult kestMetaFindOrCreateItem(kestMeta * meta, uint32_t itemID, kestDecode
     if (itemID == 0) {
         return KEST_RESULT_INTERNAL_ERROR;
     }
-    for (uint32_t i = 0; i < meta->items.count; ++i) {
-        kestDecoderItem * existing = *kestArrayAt<kestDecoderItem *>(&meta->items, i);
-        if (existing->id == itemID) {
-            *item = existing;
-            return KEST_RESULT_OK;
-        }
+    kestDecoderItem * existing = kestMetaFindItem(meta, itemID);
+    if (existing) {
+        *item = existing;
+        return KEST_RESULT_OK;
     }
 
+    if (!kestItemIndexReserveOne(meta)) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
     kestDecoderItem ** slot = kestArrayPushTyped<kestDecoderItem *>(&meta->items);
     if (!slot) {
         return KEST_RESULT_OUT_OF_MEMORY;
     }
     kestDecoderItem * created = kestAllocZeroed<kestDecoderItem>();
-    if (!created || !kestPropertyListCreate(&created->properties) ||
+    if (!created || !kestArrayCreate(&created->properties, sizeof(kestProperty), kItemPropertiesInitialCapacity) ||
         !kestArrayCreate(&created->extents, sizeof(kestExtent), 1)) {
         if (created) {
             destroyItem(created);
@@ -230,6 +235,7 @@ kestResult kestMetaFindOrCreateItem(kestMeta * meta, uint32_t itemID, kestDecode
     created->id = itemID;
     created->meta = meta;
     *slot = created;
+    kestItemIndexInsert(meta, meta->items.count - 1);
     *item = created;
     return KEST_RESULT_OK;
 }

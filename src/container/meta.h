@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "container/item_index.h"
 #include "container/properties.h"
 #include "core/array.h"
 #include "kest/kest.h"
@@ -53,6 +54,7 @@ struct kestEntityToGroup {
 
 struct kestMeta {
     kestArray items; // kestDecoderItem *, each allocated on its own so pointers stay valid
+    kestItemIndex itemIndex; // finds items by ID
     kestArray properties; // kestProperty, the 'ipco' list in file order; owns opaque payloads
     kestRWData idat; // copy of the 'idat' content
     uint32_t primaryItemID; // 0 without 'pitm'
@@ -67,6 +69,7 @@ void kestMetaDestroy(kestMeta * meta);
 void kestMetaDestroyIfAny(kestMeta * meta);
 
 // The item with that ID, created (all fields zero but id and meta) when there is none yet.
+// kestMetaFindItem (item_index.h) only looks.
 kestResult kestMetaFindOrCreateItem(kestMeta * meta, uint32_t itemID, kestDecoderItem ** item);
 
 // Parses the content of a 'meta' box into meta. rawOffset is the absolute file offset of raw.

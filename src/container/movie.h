@@ -45,6 +45,9 @@ struct kestSampleTable {
     kestArray timeToSamples; // kestSampleTableTimeToSample, from 'stts'
     kestArray syncSamples; // kestSyncSample, from 'stss'
     uint32_t allSamplesSize; // 'stsz' sample_size when every sample has it
+    // The file offset just past the 'stbl': the file is known to hold at least this many bytes,
+    // all of them received. It bounds a sample count that nothing else does.
+    uint64_t receivedEnd;
 };
 
 struct kestTrack {

@@ -250,6 +250,7 @@ kestResult kestParseSampleTableBox(kestTrack * track, uint64_t rawOffset, const 
     if (!track->sampleTable) {
         return KEST_RESULT_OUT_OF_MEMORY;
     }
+    track->sampleTable->receivedEnd = rawOffset + rawLen;
     BoxStream s(raw, rawLen, diag, "Box[stbl]");
     while (kestROStreamHasBytesLeft(&s.stream, 1)) {
         kestBoxHeader header;

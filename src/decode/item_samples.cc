@@ -102,52 +102,69 @@ kestResult pushAllLayers(kestCodecDecodeInput * input, const kestDecoderItem * i
 }
 
 // Finds the sample-to-chunk entry of each chunk in turn. ISO/IEC 14496-12 lists the entries by
-// increasing first chunk, so a cursor that only moves forward finds them in linear time; a table
-// out of order falls back to the rule that the last entry, in table order, whose first chunk is
-// not after the chunk applies.
+// increasing first chunk, so a cursor that only moves forward finds them in linear time. A table
+// out of order follows the rule that the last entry, in table order, whose first chunk is not
+// after the chunk applies. Only entries whose first chunk is below that of every later entry can
+// ever be that last one, and in table order their first chunks increase: the cursor moves forward
+// over just those, so a hostile order costs linear time as well, not entries times chunks.
 class SampleToChunkCursor
 {
 public:
-    explicit SampleToChunkCursor(const kestArray * entries) : entries_(entries)
+    explicit SampleToChunkCursor(const kestArray * entries) : entries_(entries) {}
+    ~SampleToChunkCursor() { kestFree(candidates_); }
+    SampleToChunkCursor(const SampleToChunkCursor &) = delete;
+    SampleToChunkCursor & operator=(const SampleToChunkCursor &) = delete;
+
+    // False when the list of candidates for an out-of-order table cannot be allocated.
+    bool start()
     {
-        for (uint32_t i = 1; i < entries->count; ++i) {
-            if (at(i)->firstChunk < at(i - 1)->firstChunk) {
-                ordered_ = false;
-                break;
+        bool ordered = true;
+        for (uint32_t i = 1; i < entries_->count && ordered; ++i) {
+            ordered = at(i)->firstChunk >= at(i - 1)->firstChunk;
+        }
+        if (ordered) {
+            return true;
+        }
+        candidates_ = static_cast<uint32_t *>(kestAllocU64(static_cast<uint64_t>(entries_->count) * sizeof(uint32_t)));
+        if (!candidates_) {
+            return false;
+        }
+        // Walk back from the last entry, keeping each entry whose first chunk is below all later ones.
+        uint32_t kept = 0;
+        for (uint32_t i = entries_->count; i > 0; --i) {
+            if (kept == 0 || at(i - 1)->firstChunk < at(candidates_[kept - 1])->firstChunk) {
+                candidates_[kept++] = i - 1;
             }
         }
+        // Into table order.
+        for (uint32_t a = 0, b = kept - 1; a < b; ++a, --b) {
+            const uint32_t swapped = candidates_[a];
+            candidates_[a] = candidates_[b];
+            candidates_[b] = swapped;
+        }
+        candidateCount_ = kept;
+        return true;
     }
 
-    // The samples in chunk (counted from 1), or 0 when no entry applies.
+    // The samples in chunk (counted from 1, in increasing order over the calls), or 0 when no
+    // entry applies.
     uint32_t samplesInChunk(uint32_t chunk)
     {
-        const kestSampleTableSampleToChunk * entry = ordered_ ? findForward(chunk) : findBackward(chunk);
-        return entry ? entry->samplesPerChunk : 0;
+        const uint32_t count = candidates_ ? candidateCount_ : entries_->count;
+        while (next_ < count && entry(next_)->firstChunk <= chunk) {
+            ++next_;
+        }
+        return next_ == 0 ? 0 : entry(next_ - 1)->samplesPerChunk;
     }
 
 private:
     const kestSampleTableSampleToChunk * at(uint32_t i) const { return kestArrayAt<kestSampleTableSampleToChunk>(entries_, i); }
-
-    const kestSampleTableSampleToChunk * findForward(uint32_t chunk)
-    {
-        while (next_ < entries_->count && at(next_)->firstChunk <= chunk) {
-            ++next_;
-        }
-        return next_ == 0 ? nullptr : at(next_ - 1);
-    }
-
-    const kestSampleTableSampleToChunk * findBackward(uint32_t chunk) const
-    {
-        for (uint32_t i = entries_->count; i > 0; --i) {
-            if (at(i - 1)->firstChunk <= chunk) {
-                return at(i - 1);
-            }
-        }
-        return nullptr;
-    }
+    // The nth entry the cursor walks over.
+    const kestSampleTableSampleToChunk * entry(uint32_t n) const { return at(candidates_ ? candidates_[n] : n); }
 
     const kestArray * entries_;
-    bool ordered_ = true;
+    uint32_t * candidates_ = nullptr; // entry indices, only for a table out of order
+    uint32_t candidateCount_ = 0;
     uint32_t next_ = 0;
 };
 
@@ -165,10 +182,16 @@ kestResult reportSizeHintExceeded(kestDiagnostics * diag)
 
 // Counts the samples before any is allocated, so that a few bytes of 'stsc' cannot claim more
 // sample records than the limits and the file allow. A table with one common sample size has no
-// per-sample entries to bound its count, so its samples must also fit in a file of known size.
+// per-sample entries to bound its count, so its samples must also fit in a file of known size;
+// when neither the size nor a count limit is known, the list may hold at most one sample per byte
+// received so far, which keeps its memory in proportion to the input.
 kestResult checkSampleCount(const kestSampleTable * sampleTable, uint32_t imageCountLimit, uint64_t sizeHint, kestDiagnostics * diag)
 {
+    const bool unbounded = imageCountLimit == 0 && sizeHint == 0 && sampleTable->allSamplesSize != 0;
     SampleToChunkCursor cursor(&sampleTable->sampleToChunks);
+    if (!cursor.start()) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
     uint64_t sampleCount = 0;
     for (uint32_t chunk = 1; chunk <= sampleTable->chunks.count; ++chunk) {
         const uint32_t samplesInChunk = cursor.samplesInChunk(chunk);
@@ -182,6 +205,11 @@ kestResult checkSampleCount(const kestSampleTable * sampleTable, uint32_t imageC
         }
         if (sizeHint != 0 && sampleTable->allSamplesSize != 0 && sampleCount > sizeHint / sampleTable->allSamplesSize) {
             return reportSizeHintExceeded(diag);
+        }
+        if (unbounded && sampleCount > sampleTable->receivedEnd) {
+            kestDiagnosticsPrintf(diag, "Sample table claims more samples than the %" PRIu64 " bytes received can hold",
+                                  sampleTable->receivedEnd);
+            return KEST_RESULT_BMFF_PARSE_FAILED;
         }
     }
     return KEST_RESULT_OK;
@@ -307,6 +335,9 @@ kestResult kestDecoderBuildTrackSamples(kestCodecDecodeInput * input,
     KEST_CHECK_RESULT(checkSampleCount(sampleTable, imageCountLimit, sizeHint, diag));
 
     SampleToChunkCursor cursor(&sampleTable->sampleToChunks);
+    if (!cursor.start()) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
     uint32_t sizeIndex = 0;
     for (uint32_t chunk = 1; chunk <= sampleTable->chunks.count; ++chunk) {
         const uint32_t samplesInChunk = cursor.samplesInChunk(chunk);

@@ -62,22 +62,11 @@ uint64_t durationBefore(const kestSampleTable * table, uint64_t count)
     return sum;
 }
 
-const kestDecoderItem * findItem(const kestMeta * meta, uint32_t itemID)
-{
-    for (uint32_t i = 0; i < meta->items.count; ++i) {
-        const kestDecoderItem * item = *kestArrayAt<kestDecoderItem *>(&meta->items, i);
-        if (item->id == itemID) {
-            return item;
-        }
-    }
-    return nullptr;
-}
-
 // The file range holding an item sample: its offset skipped and its size covered across the
 // item's extents in order.
 kestResult itemSampleExtent(const kestMeta * meta, const kestDecodeSample * sample, kestExtent * out)
 {
-    const kestDecoderItem * item = findItem(meta, sample->itemID);
+    const kestDecoderItem * item = kestMetaFindItem(meta, sample->itemID);
     if (!item || item->extents.count == 0) {
         return KEST_RESULT_TRUNCATED_DATA;
     }

@@ -364,6 +364,10 @@ kestResult setUpItems(kestDecoder * decoder, Selection * selection)
         }
     }
     kestDecoderItem * gainMapItem = selection->items[KEST_INPUT_CATEGORY_GAIN_MAP];
+    result = kestDecoderCheckInputRoles(colorItem, alphaItem, gainMapItem, data->diag);
+    if (result != KEST_RESULT_OK) {
+        return result;
+    }
 
     kestDecoderItem * satoItem = kestDecoderFindSampleTransformItem(meta);
     if (satoItem && (decoder->imageContentToDecode & kColorAndAlphaBits) &&

@@ -51,6 +51,13 @@ kestResult kestDecoderFindAlphaItem(kestMeta * meta,
                                     kestImageGrid * alphaGrid,
                                     bool * isRealItem);
 
+// Refuses an image whose alpha or gain map is the colour item itself, or whose alpha auxiliary
+// points back at it: each input must be a picture of its own.
+kestResult kestDecoderCheckInputRoles(const kestDecoderItem * colorItem,
+                                     const kestDecoderItem * alphaItem,
+                                     const kestDecoderItem * gainMapItem,
+                                     kestDiagnostics * diag);
+
 kestResult kestDecoderFindGainMapItem(kestDecoder * decoder,
                                       const kestDecoderItem * colorItem,
                                       kestDecoderItem ** gainMapItem,

@@ -13,6 +13,11 @@
 
 namespace {
 
+void freeBytes(uint8_t * bytes)
+{
+    kestFree(bytes);
+}
+
 constexpr const char * kXMPContentType = "application/rdf+xml";
 
 // True when an 'altr' group lists item a before item b.
@@ -41,17 +46,27 @@ bool isUsableDerivedItem(const kestDecoderItem * item)
     return item->size != 0 && !item->hasUnsupportedEssentialProperty && item->thumbnailForID == 0;
 }
 
+// The smallest ID no item has. Among n items some ID from 1 to n + 1 is free, so marking the
+// IDs in that range finds it in one pass instead of one search per candidate.
 kestResult findUnusedItemID(const kestMeta * meta, uint32_t * id)
 {
     if (meta->items.count >= 4294967294u) {
         return KEST_RESULT_DECODE_ALPHA_FAILED;
     }
-    for (uint32_t candidate = 1;; ++candidate) {
-        bool used = false;
-        for (uint32_t i = 0; i < meta->items.count && !used; ++i) {
-            used = kestMetaItemAt(meta, i)->id == candidate;
+    const uint32_t candidates = meta->items.count + 1;
+    Owned<uint8_t, freeBytes> used(static_cast<uint8_t *>(kestAllocU64(static_cast<uint64_t>(candidates) + 1)));
+    if (!used) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    memset(used.get(), 0, static_cast<size_t>(candidates) + 1);
+    for (uint32_t i = 0; i < meta->items.count; ++i) {
+        const uint32_t itemID = kestMetaItemAt(meta, i)->id;
+        if (itemID <= candidates) {
+            used.get()[itemID] = 1;
         }
-        if (!used) {
+    }
+    for (uint32_t candidate = 1;; ++candidate) {
+        if (!used.get()[candidate]) {
             *id = candidate;
             return KEST_RESULT_OK;
         }
@@ -61,6 +76,25 @@ kestResult findUnusedItemID(const kestMeta * meta, uint32_t * id)
 void freeCells(kestDecoderItem ** cells)
 {
     kestFree(cells);
+}
+
+struct TileAlpha {
+    kestDecoderItem * item; // the alpha auxiliary of the item at this position
+    bool refused; // several of them, or one that is a cell of some grid
+};
+
+void freeTileAlphas(TileAlpha * alphas)
+{
+    kestFree(alphas);
+}
+
+TileAlpha * allocTileAlphas(uint32_t count)
+{
+    TileAlpha * alphas = static_cast<TileAlpha *>(kestAllocU64(static_cast<uint64_t>(count) * sizeof(TileAlpha)));
+    if (alphas) {
+        memset(alphas, 0, static_cast<size_t>(count) * sizeof(TileAlpha));
+    }
+    return alphas;
 }
 
 // Alpha for a grid whose every tile has exactly one alpha auxiliary: a made-up 'grid' item over them.
@@ -80,30 +114,41 @@ kestResult makeUpAlphaGrid(kestMeta * meta,
     }
     memset(cells.get(), 0, static_cast<size_t>(cellCount) * sizeof(kestDecoderItem *));
 
+    // Each item's alpha auxiliary, found in one pass over the candidates rather than one pass per
+    // tile: a tile with two of them, or with one that is already some grid's cell, is refused.
+    Owned<TileAlpha, freeTileAlphas> alphas(allocTileAlphas(meta->items.count));
+    if (!alphas) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    for (uint32_t a = 0; a < meta->items.count; ++a) {
+        kestDecoderItem * candidate = kestMetaItemAt(meta, a);
+        uint32_t tilePosition = 0;
+        if (candidate->auxForID == 0 || !kestMetaFindItemPosition(meta, candidate->auxForID, &tilePosition) ||
+            !kestIsAlphaAuxiliaryOf(candidate, candidate->auxForID)) {
+            continue;
+        }
+        TileAlpha & slot = alphas.get()[tilePosition];
+        slot.refused = slot.refused || slot.item || candidate->dimgForID != 0;
+        slot.item = candidate;
+    }
+
     uint64_t filled = 0;
     for (uint32_t t = 0; t < meta->items.count; ++t) {
         const kestDecoderItem * tile = kestMetaItemAt(meta, t);
         if (tile->dimgForID != colorItem->id) {
             continue;
         }
-        kestDecoderItem * tileAlpha = nullptr;
-        for (uint32_t a = 0; a < meta->items.count; ++a) {
-            kestDecoderItem * candidate = kestMetaItemAt(meta, a);
-            if (!kestIsAlphaAuxiliaryOf(candidate, tile->id)) {
-                continue;
-            }
-            if (tileAlpha || candidate->dimgForID != 0) {
-                return KEST_RESULT_INVALID_IMAGE_GRID;
-            }
-            tileAlpha = candidate;
+        const TileAlpha & tileAlpha = alphas.get()[t];
+        if (tileAlpha.refused) {
+            return KEST_RESULT_INVALID_IMAGE_GRID;
         }
-        if (!tileAlpha) {
+        if (!tileAlpha.item) {
             return KEST_RESULT_OK; // a tile without alpha: the image has none
         }
         if (tile->dimgIdx >= cellCount || cells.get()[tile->dimgIdx]) {
             return KEST_RESULT_INVALID_IMAGE_GRID;
         }
-        cells.get()[tile->dimgIdx] = tileAlpha;
+        cells.get()[tile->dimgIdx] = tileAlpha.item;
         ++filled;
     }
     if (filled != cellCount) {
@@ -222,25 +267,50 @@ kestResult readGainMapItemNCLX(const kestDecoderItem * gainMapItem, bool * hasNC
     return KEST_RESULT_OK;
 }
 
-// Collects the two inputs of a 'tmap' item: the base image (index 0) and the gain map (index 1).
-kestResult findToneMapInputs(const kestMeta * meta, const kestDecoderItem * toneMapItem, kestDiagnostics * diag, const kestDecoderItem * inputs[2])
+// The inputs of every derived image, gathered in one pass so that a file of many 'tmap' items
+// costs one walk over the items, not one per 'tmap'. Indexed by the derived item's position.
+struct ToneMapInputs {
+    const kestDecoderItem * inputs[2]; // the base image (index 0) and the gain map (index 1)
+    uint32_t count; // all inputs, whatever their index
+    bool clash; // two inputs claim the same index
+};
+
+void freeToneMapInputs(ToneMapInputs * inputs)
 {
-    inputs[0] = inputs[1] = nullptr;
-    uint32_t inputCount = 0;
+    kestFree(inputs);
+}
+
+ToneMapInputs * gatherDerivedInputs(const kestMeta * meta)
+{
+    const uint64_t bytes = static_cast<uint64_t>(meta->items.count) * sizeof(ToneMapInputs);
+    ToneMapInputs * all = static_cast<ToneMapInputs *>(kestAllocU64(bytes));
+    if (!all) {
+        return nullptr;
+    }
+    memset(all, 0, static_cast<size_t>(bytes));
     for (uint32_t i = 0; i < meta->items.count; ++i) {
         const kestDecoderItem * input = kestMetaItemAt(meta, i);
-        if (input->dimgForID != toneMapItem->id) {
+        uint32_t derived = 0;
+        if (input->dimgForID == 0 || !kestMetaFindItemPosition(meta, input->dimgForID, &derived)) {
             continue;
         }
-        ++inputCount;
+        ToneMapInputs & entry = all[derived];
+        ++entry.count;
         if (input->dimgIdx < 2) {
-            if (inputs[input->dimgIdx]) {
-                return KEST_RESULT_INTERNAL_ERROR;
-            }
-            inputs[input->dimgIdx] = input;
+            entry.clash = entry.clash || entry.inputs[input->dimgIdx];
+            entry.inputs[input->dimgIdx] = input;
         }
     }
-    if (inputCount != 2 || !inputs[0] || !inputs[1]) {
+    return all;
+}
+
+// Checks the two inputs of a 'tmap' item.
+kestResult checkToneMapInputs(const kestDecoderItem * toneMapItem, const ToneMapInputs & found, kestDiagnostics * diag)
+{
+    if (found.clash) {
+        return KEST_RESULT_INTERNAL_ERROR;
+    }
+    if (found.count != 2 || !found.inputs[0] || !found.inputs[1]) {
         kestDiagnosticsPrintf(diag, "box[dimg] for 'tmap' item %d must have exactly 2 entries with distinct ids", static_cast<int>(toneMapItem->id));
         return KEST_RESULT_INVALID_TONE_MAPPED_IMAGE;
     }
@@ -335,6 +405,26 @@ kestResult kestDecoderFindAlphaItem(kestMeta * meta,
     return makeUpAlphaGrid(meta, colorItem, colorGrid, alphaItem, alphaGrid);
 }
 
+kestResult kestDecoderCheckInputRoles(const kestDecoderItem * colorItem,
+                                     const kestDecoderItem * alphaItem,
+                                     const kestDecoderItem * gainMapItem,
+                                     kestDiagnostics * diag)
+{
+    if (alphaItem == colorItem) {
+        kestDiagnosticsPrintf(diag, "Item ID [%u] is an alpha auxiliary image of itself", colorItem->id);
+        return KEST_RESULT_BMFF_PARSE_FAILED;
+    }
+    if (alphaItem && colorItem->auxForID == alphaItem->id) {
+        kestDiagnosticsPrintf(diag, "Item ID [%u] and its alpha item ID [%u] are auxiliary images of each other", colorItem->id, alphaItem->id);
+        return KEST_RESULT_BMFF_PARSE_FAILED;
+    }
+    if (gainMapItem && (gainMapItem == colorItem || gainMapItem == alphaItem)) {
+        kestDiagnosticsPrintf(diag, "Gain map item ID [%u] is also the color or alpha item of item ID [%u]", gainMapItem->id, colorItem->id);
+        return KEST_RESULT_BMFF_PARSE_FAILED;
+    }
+    return KEST_RESULT_OK;
+}
+
 kestResult kestDecoderFindGainMapItem(kestDecoder * decoder,
                                       const kestDecoderItem * colorItem,
                                       kestDecoderItem ** gainMapItem,
@@ -343,23 +433,30 @@ kestResult kestDecoderFindGainMapItem(kestDecoder * decoder,
     *gainMapItem = nullptr;
     *codecType = KEST_CODEC_TYPE_UNKNOWN;
     kestMeta * meta = decoder->data->meta;
+    Owned<ToneMapInputs, freeToneMapInputs> derivedInputs;
     for (uint32_t i = 0; i < meta->items.count; ++i) {
         kestDecoderItem * toneMapItem = kestMetaItemAt(meta, i);
         if (!kestItemTypeIs(toneMapItem, "tmap") || !isUsableDerivedItem(toneMapItem)) {
             continue;
         }
-        const kestDecoderItem * inputs[2];
-        const kestResult result = findToneMapInputs(meta, toneMapItem, &decoder->diag, inputs);
+        if (!derivedInputs) {
+            derivedInputs = Owned<ToneMapInputs, freeToneMapInputs>(gatherDerivedInputs(meta));
+            if (!derivedInputs) {
+                return KEST_RESULT_OUT_OF_MEMORY;
+            }
+        }
+        const ToneMapInputs & inputs = derivedInputs.get()[i];
+        const kestResult result = checkToneMapInputs(toneMapItem, inputs, &decoder->diag);
         if (result != KEST_RESULT_OK) {
             return result;
         }
-        if (inputs[0] != colorItem) {
+        if (inputs.inputs[0] != colorItem) {
             continue;
         }
         if (!isPreferredOver(meta, toneMapItem->id, colorItem->id)) {
             return KEST_RESULT_OK;
         }
-        return setUpGainMap(decoder, toneMapItem, colorItem, inputs[1]->id, gainMapItem, codecType);
+        return setUpGainMap(decoder, toneMapItem, colorItem, inputs.inputs[1]->id, gainMapItem, codecType);
     }
     return KEST_RESULT_OK;
 }

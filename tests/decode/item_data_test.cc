@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -169,6 +170,7 @@ struct TableSpec {
     uint32_t allSamplesSize;
     std::vector<uint32_t> sizes;
     std::vector<uint32_t> syncSamples;
+    uint64_t receivedEnd = 1 << 20; // where the 'stbl' ended in the file
 };
 
 TablePtr makeTable(const TableSpec & spec)
@@ -185,6 +187,7 @@ TablePtr makeTable(const TableSpec & spec)
         stsc->sampleDescriptionIndex = 1;
     }
     table->allSamplesSize = spec.allSamplesSize;
+    table->receivedEnd = spec.receivedEnd;
     for (uint32_t size : spec.sizes) {
         *kestArrayPushTyped<uint32_t>(&table->sampleSizes) = size;
     }
@@ -283,6 +286,59 @@ TEST(TrackSamples, SampleCountIsBoundedByTheFileBeforeAllocating)
         EXPECT_EQ(allocations, 0u);
         EXPECT_EQ(input->samples.count, 0u);
     }
+}
+
+// Without a file size or a count limit, a few bytes of 'stsc' must still not claim billions of
+// records: the list may not outgrow the bytes received.
+TEST(TrackSamples, SampleCountIsBoundedByTheBytesReceivedWhenTheSizeIsUnknown)
+{
+    TableSpec claim = { { 0 }, { { 1, 4000000000u } }, 1, {}, {} };
+    claim.receivedEnd = 1000;
+    kestDiagnostics diag = {};
+    TablePtr table = makeTable(claim);
+    InputPtr input(kestCodecDecodeInputCreate());
+    kestResult result = KEST_RESULT_OK;
+    const uint64_t allocations = countAllocations([&] { result = kestDecoderBuildTrackSamples(input.get(), table.get(), 0, 0, &diag); });
+    EXPECT_EQ(result, KEST_RESULT_BMFF_PARSE_FAILED);
+    EXPECT_STREQ(diag.error, "Sample table claims more samples than the 1000 bytes received can hold");
+    EXPECT_EQ(allocations, 0u);
+
+    // As many samples as bytes received is still accepted.
+    claim.sampleToChunks = { { 1, 1000 } };
+    table = makeTable(claim);
+    input.reset(kestCodecDecodeInputCreate());
+    ASSERT_EQ(kestDecoderBuildTrackSamples(input.get(), table.get(), 0, 0, &diag), KEST_RESULT_OK) << diag.error;
+    EXPECT_EQ(input->samples.count, 1000u);
+}
+
+// Out of order, the last entry in table order whose first chunk is not after the chunk applies.
+TEST(TrackSamples, SampleToChunkEntriesOutOfOrder)
+{
+    // Chunks 1 to 6 get 1, 2, 2, 4, 4 and 4 samples: {5, 3} is always overridden by {4, 4} and
+    // {9, 7} applies to no chunk.
+    TableSpec spec = { { 100, 200, 300, 400, 500, 600 }, { { 5, 3 }, { 1, 1 }, { 2, 2 }, { 9, 7 }, { 4, 4 } }, 1, {}, {} };
+    kestDiagnostics diag = {};
+    TablePtr table = makeTable(spec);
+    InputPtr input(kestCodecDecodeInputCreate());
+    ASSERT_EQ(kestDecoderBuildTrackSamples(input.get(), table.get(), 0, 0, &diag), KEST_RESULT_OK) << diag.error;
+    const uint32_t perChunk[] = { 1, 2, 2, 4, 4, 4 };
+    std::vector<uint32_t> counted(6, 0);
+    for (uint32_t i = 0; i < input->samples.count; ++i) {
+        ++counted[sampleAt(input.get(), i).offset / 100 - 1];
+    }
+    for (uint32_t c = 0; c < 6; ++c) {
+        EXPECT_EQ(counted[c], perChunk[c]) << "chunk " << c + 1;
+    }
+
+    // Entries that never apply, after one that does, cost nothing per chunk: 200000 chunks and
+    // 200000 such entries (a search per chunk would take minutes) build at once.
+    TableSpec hostile = { std::vector<uint64_t>(200000, 0), { { 2, 1 }, { 1, 1 } }, 1, {}, {} };
+    hostile.sampleToChunks.resize(200002, { 0xFFFFFFFFu, 1 });
+    hostile.receivedEnd = UINT64_C(1) << 40;
+    table = makeTable(hostile);
+    input.reset(kestCodecDecodeInputCreate());
+    ASSERT_EQ(kestDecoderBuildTrackSamples(input.get(), table.get(), 0, 0, &diag), KEST_RESULT_OK) << diag.error;
+    EXPECT_EQ(input->samples.count, 200000u);
 }
 
 TEST(TrackSamples, OutOfMemoryWhileAddingSamples)

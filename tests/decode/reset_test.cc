@@ -334,3 +334,38 @@ TEST(Reset, ToneMapItemSelection)
     EXPECT_EQ(unsupported.decoder->image->gainMap, nullptr);
     EXPECT_STREQ(unsupported.decoder->diag.error, "Box[tmap] has unsupported version [1]");
 }
+
+// An input that is its own alpha, or an alpha and colour item that are each other's auxiliaries,
+// or a gain map that is the alpha too: refused with a message instead of decoding one picture in
+// two roles.
+TEST(Reset, ItemsInTwoRolesAreRefused)
+{
+    // A valid version 0 payload, one channel: headrooms 0 and 1, gain 0 to 1, gamma 1, offsets 1/64.
+    BoxWriter payload;
+    payload.u8(0).u16(0).u16(0).u8(0).u32(0).u32(1).u32(1).u32(1);
+    payload.u32(0).u32(1).u32(1).u32(1).u32(1).u32(1).u32(1).u32(64).u32(1).u32(64);
+    Item toneMap = { 3, "tmap", { ispe(64, 48) }, payload.result() };
+    struct Case {
+        const char * name;
+        Bytes file;
+        const char * message;
+    };
+    const Case cases[] = {
+        { "auxl to itself", stillWith({ { 1, "av01", alphaProperties(64, 48) } }, 1, { { "auxl", 1, { 1 } } }),
+          "Item ID [1] is an alpha auxiliary image of itself" },
+        { "auxl both ways",
+          stillWith({ { 1, "av01", av01Properties(64, 48) }, { 2, "av01", alphaProperties(64, 48) } }, 1,
+                    { { "auxl", 2, { 1 } }, { "auxl", 1, { 2 } } }),
+          "Item ID [1] and its alpha item ID [2] are auxiliary images of each other" },
+        { "gain map is the alpha",
+          stillWith({ { 1, "av01", av01Properties(64, 48) }, { 2, "av01", alphaProperties(64, 48) }, toneMap }, 1,
+                    { { "auxl", 2, { 1 } }, { "dimg", 3, { 1, 2 } } }, { { "altr", 10, { 3, 1 } } }, "avif", { "tmap" }),
+          "Gain map item ID [2] is also the color or alpha item of item ID [1]" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const Parsed parsed = parse(c.file, KEST_STRICT_ENABLED, KEST_IMAGE_CONTENT_ALL);
+        EXPECT_EQ(parsed.result, KEST_RESULT_BMFF_PARSE_FAILED);
+        EXPECT_STREQ(parsed.decoder->diag.error, c.message);
+    }
+}

@@ -1,0 +1,101 @@
+// What the fuzz targets share: a decoder set up from the input's length, so that one corpus
+// drives every way a caller may read a file.
+//
+// Bits of the input length pick the variant: bit 2 the codec (libaom or the default dav1d), bit 3
+// progressive decoding, bit 4 a streaming source of unknown size that lends no lasting views
+// (with no image count limit, so that only the file's own bytes bound what it may claim), bit 5
+// the relaxed parse that lets the faults of early writers pass. The limits stay small so that
+// each input is fast; the codecs refuse larger frames before decoding them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kest/kest.h"
+
+namespace kest_fuzz {
+
+// A source of unknown size over the input: every read hands out the same scratch buffer, as a
+// network reader would, so a view kept too long is caught by the address sanitizer after reuse.
+struct StreamingSource {
+    kestIO io;
+    const uint8_t * bytes;
+    size_t size;
+    uint8_t * scratch;
+};
+
+inline kestResult streamingRead(kestIO * io, uint32_t, uint64_t offset, uint64_t size, kestROData * out)
+{
+    StreamingSource * source = reinterpret_cast<StreamingSource *>(io);
+    if (offset > source->size) {
+        return KEST_RESULT_IO_ERROR;
+    }
+    const size_t available = source->size - static_cast<size_t>(offset);
+    const size_t count = size < available ? static_cast<size_t>(size) : available;
+    free(source->scratch);
+    source->scratch = static_cast<uint8_t *>(malloc(count ? count : 1));
+    if (!source->scratch) {
+        return KEST_RESULT_IO_ERROR;
+    }
+    if (count) {
+        memcpy(source->scratch, source->bytes + offset, count);
+    }
+    out->data = source->scratch;
+    out->size = count;
+    return KEST_RESULT_OK;
+}
+
+inline void streamingDestroy(kestIO * io)
+{
+    StreamingSource * source = reinterpret_cast<StreamingSource *>(io);
+    free(source->scratch);
+    free(source);
+}
+
+inline bool attachStreamingSource(kestDecoder * decoder, const uint8_t * data, size_t size)
+{
+    StreamingSource * source = static_cast<StreamingSource *>(calloc(1, sizeof(StreamingSource)));
+    if (!source) {
+        return false;
+    }
+    source->io.read = streamingRead;
+    source->io.destroy = streamingDestroy;
+    source->io.sizeHint = 0;
+    source->io.persistent = KEST_FALSE;
+    source->bytes = data;
+    source->size = size;
+    kestDecoderSetIO(decoder, &source->io);
+    return true;
+}
+
+// A decoder over the input, parsed; null when it could not be made. *parsed tells whether the
+// parse succeeded.
+inline kestDecoder * parseWithDecoder(const uint8_t * data, size_t size, bool * parsed)
+{
+    *parsed = false;
+    kestDecoder * decoder = kestDecoderCreate();
+    if (!decoder) {
+        return nullptr;
+    }
+    decoder->imageSizeLimit = 1024 * 1024;
+    decoder->imageDimensionLimit = 4096;
+    decoder->imageCountLimit = 64;
+    decoder->codecChoice = (size & 4) ? KEST_CODEC_CHOICE_AOM : KEST_CODEC_CHOICE_AUTO;
+    decoder->allowProgressive = (size & 8) ? KEST_TRUE : KEST_FALSE;
+    if (size & 32) {
+        decoder->strictFlags &= ~static_cast<uint32_t>(KEST_STRICT_OLD_WRITER_FAULTS);
+    }
+    bool attached = false;
+    if (size & 16) {
+        decoder->imageCountLimit = 0;
+        attached = attachStreamingSource(decoder, data, size);
+    } else {
+        attached = kestDecoderSetIOMemory(decoder, data, size) == KEST_RESULT_OK;
+    }
+    *parsed = attached && kestDecoderParse(decoder) == KEST_RESULT_OK;
+    return decoder;
+}
+
+} // namespace kest_fuzz
