@@ -171,6 +171,10 @@ int DecodeRun::openAndParse()
         reportFailure("cannot parse " + options_.input, result, &decoder->diag);
         return exitCodeFor(result);
     }
+    // A successful parse may leave notes: rules let pass under --no-strict, an ignored gain map.
+    if (decoder->diag.error[0] != '\0') {
+        warn(decoder->diag.error);
+    }
     return kExitOk;
 }
 

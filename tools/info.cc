@@ -13,9 +13,11 @@
 #include "cicp_names.h"
 #include "gain_map_report.h"
 #include "info_text.h"
+#include "container/file_type.h"
 #include "container/meta.h"
 #include "container/movie.h"
 #include "container/properties.h"
+#include "container/stream.h"
 #include "decode/decoder.h"
 #include "decode/item_data.h"
 #include "kest/kest.h"
@@ -329,28 +331,125 @@ Json imageJson(const kestDecoder & decoder)
     return json;
 }
 
-Json fileJson(const std::string & path, const kestDecoder & decoder)
+// Enough for the largest box header: size, type, 64-bit size and a 'uuid' extended type.
+constexpr uint64_t kBoxHeaderReadSize = 32;
+// A file of nothing but empty boxes would otherwise list millions of them.
+constexpr size_t kMostTopLevelBoxesListed = 10000;
+
+// The brands of an 'ftyp' read by the walk below, for files whose parse stopped before them.
+Json fileTypeBrandsJson(kestIO * io, uint64_t contentOffset, uint64_t contentSize)
+{
+    kestROData content = { nullptr, 0 };
+    kestFileType ftyp;
+    kestDiagnostics diag = {};
+    if (io->read(io, 0, contentOffset, contentSize, &content) != KEST_RESULT_OK || content.size < contentSize ||
+        !kestParseFileTypeBox(&ftyp, content.data, static_cast<size_t>(contentSize), &diag)) {
+        return nullptr;
+    }
+    Json compatible = Json::array();
+    for (int32_t i = 0; i < ftyp.compatibleBrandsCount; ++i) {
+        compatible.push_back(fourCC(ftyp.compatibleBrands + 4 * static_cast<size_t>(i)));
+    }
+    return { { "major", fourCC(ftyp.majorBrand) }, { "compatible", compatible } };
+}
+
+// The top-level boxes as their headers declare them: type, offset and whole size. The walk is
+// independent of the decoder's, which stops once it has what it needs, and it ends at a header
+// that cannot be read or at a box that runs past the end of the file (listed as truncated).
+Json topLevelBoxesJson(kestIO * io, Json * ftypBrands)
+{
+    Json boxes = Json::array();
+    const uint64_t fileSize = io->sizeHint;
+    uint64_t offset = 0;
+    while (offset < fileSize && boxes.size() < kMostTopLevelBoxesListed) {
+        kestROData headerBytes = { nullptr, 0 };
+        if (io->read(io, 0, offset, kBoxHeaderReadSize, &headerBytes) != KEST_RESULT_OK || headerBytes.size == 0) {
+            break;
+        }
+        if (headerBytes.size > kBoxHeaderReadSize) {
+            headerBytes.size = kBoxHeaderReadSize;
+        }
+        kestROStream stream;
+        kestROStreamStart(&stream, &headerBytes, nullptr, "File-level box header");
+        kestBoxHeader header;
+        if (!kestROStreamReadBoxHeaderPartial(&stream, &header, KEST_TRUE)) {
+            boxes.push_back({ { "type", nullptr }, { "offset", offset }, { "size", fileSize - offset }, { "unreadable", true } });
+            break;
+        }
+        const uint64_t contentOffset = offset + kestROStreamOffset(&stream);
+        const uint64_t available = fileSize > contentOffset ? fileSize - contentOffset : 0;
+        const uint64_t contentSize = header.isSizeZeroBox ? available : header.size;
+        const uint64_t headerSize = contentOffset - offset;
+        const uint64_t boxSize = contentSize > UINT64_MAX - headerSize ? UINT64_MAX : headerSize + contentSize;
+        Json box = { { "type", fourCC(header.type) }, { "offset", offset }, { "size", boxSize } };
+        const bool truncated = contentSize > available;
+        if (truncated) {
+            box["truncated"] = true;
+        } else if (ftypBrands->is_null() && box["type"].get<std::string>() == "ftyp") {
+            *ftypBrands = fileTypeBrandsJson(io, contentOffset, contentSize);
+        }
+        boxes.push_back(box);
+        if (truncated) {
+            break;
+        }
+        offset = contentOffset + contentSize;
+    }
+    return boxes;
+}
+
+Json notesJson(const kestDiagnostics & diag)
+{
+    Json notes = Json::array();
+    const std::string text = diag.error;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find("; ", start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        notes.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return notes;
+}
+
+// Everything the parse read, also when it failed: the model is kept as far as it was built.
+// The image is described only after a successful parse.
+Json fileJson(const std::string & path, const kestDecoder & decoder, kestResult parseResult)
 {
     struct stat status;
-    const kestDecoderData & data = *decoder.data;
+    const kestDecoderData * data = decoder.data;
     Json json = { { "file", { { "path", path }, { "size", stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0 } } } };
-    Json compatible = Json::array();
-    for (uint32_t i = 0; i < data.compatibleBrands.count; ++i) {
-        compatible.push_back(fourCC(kestArrayAt<uint8_t>(&data.compatibleBrands, 0) + 4 * i));
+    Json ftypBrands = nullptr;
+    const Json boxes = topLevelBoxesJson(decoder.io, &ftypBrands);
+    if (data && data->majorBrand != 0) {
+        Json compatible = Json::array();
+        for (uint32_t i = 0; i < data->compatibleBrands.count; ++i) {
+            compatible.push_back(fourCC(kestArrayAt<uint8_t>(&data->compatibleBrands, 0) + 4 * i));
+        }
+        json["brands"] = { { "major", fourCC(data->majorBrand) }, { "compatible", compatible } };
+    } else {
+        json["brands"] = ftypBrands;
     }
-    json["brands"] = { { "major", fourCC(data.majorBrand) }, { "compatible", compatible } };
-    json["primaryItem"] = data.meta->primaryItemID != 0 ? Json(data.meta->primaryItemID) : Json(nullptr);
+    json["boxes"] = boxes;
+    const kestMeta * meta = data ? data->meta : nullptr;
+    json["primaryItem"] = meta && meta->primaryItemID != 0 ? Json(meta->primaryItemID) : Json(nullptr);
     Json items = Json::array();
-    for (uint32_t i = 0; i < data.meta->items.count; ++i) {
-        items.push_back(itemJson(**kestArrayAt<kestDecoderItem *>(&data.meta->items, i)));
+    for (uint32_t i = 0; meta && i < meta->items.count; ++i) {
+        items.push_back(itemJson(**kestArrayAt<kestDecoderItem *>(&meta->items, i)));
     }
     json["items"] = items;
     Json tracks = Json::array();
-    for (uint32_t i = 0; i < data.tracks.count; ++i) {
-        tracks.push_back(trackJson(*kestArrayAt<kestTrack>(&data.tracks, i), decoder));
+    for (uint32_t i = 0; data && i < data->tracks.count; ++i) {
+        tracks.push_back(trackJson(*kestArrayAt<kestTrack>(&data->tracks, i), decoder));
     }
     json["tracks"] = tracks;
-    json["image"] = imageJson(decoder);
+    if (parseResult == KEST_RESULT_OK) {
+        json["image"] = imageJson(decoder);
+        json["notes"] = notesJson(decoder.diag);
+    } else {
+        json["image"] = nullptr;
+        json["error"] = { { "result", kestResultToString(parseResult) }, { "diagnostic", decoder.diag.error } };
+    }
     return json;
 }
 
@@ -369,17 +468,19 @@ int runInfo(const InfoOptions & options)
         reportFailure("cannot read " + options.input, result, nullptr);
         return exitCodeFor(result);
     }
+    // A refused file is where people look first: what could be read is shown before the error.
     result = kestDecoderParse(decoder.get());
-    if (result != KEST_RESULT_OK) {
-        reportFailure("cannot parse " + options.input, result, &decoder->diag);
-        return exitCodeFor(result);
-    }
-    const Json info = fileJson(options.input, *decoder);
+    const Json info = fileJson(options.input, *decoder, result);
     if (options.json) {
         // Invalid UTF-8 from the file (a content type, an auxiliary type) is replaced, not fatal.
         printf("%s\n", info.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
     } else {
         printInfoText(info);
+    }
+    if (result != KEST_RESULT_OK) {
+        fflush(stdout);
+        reportFailure("cannot parse " + options.input, result, &decoder->diag);
+        return exitCodeFor(result);
     }
     return kExitOk;
 }

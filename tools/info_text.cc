@@ -168,19 +168,56 @@ void printImage(const Json & image)
     }
 }
 
+void printBrands(const Json & brands)
+{
+    if (brands.is_null()) {
+        printf("Brands:           none read\n");
+        return;
+    }
+    std::string compatible;
+    for (const Json & brand : brands["compatible"]) {
+        compatible += " " + brand.get<std::string>();
+    }
+    printf("Brands:           %s (compatible:%s)\n", brands["major"].get<std::string>().c_str(), compatible.c_str());
+}
+
+// "Boxes:            ftyp 32, meta 1234, mdat 56789 (truncated)"
+void printBoxes(const Json & boxes)
+{
+    std::string text;
+    for (const Json & box : boxes) {
+        text += text.empty() ? "" : ", ";
+        text += box["type"].is_null() ? std::string("unreadable header") : box["type"].get<std::string>() + " " + std::to_string(box["size"].get<uint64_t>());
+        if (box.contains("truncated")) {
+            text += " (truncated)";
+        }
+    }
+    printf("Boxes:            %s\n", text.empty() ? "none" : text.c_str());
+}
+
+void printNotes(const Json & info)
+{
+    if (!info.contains("notes")) {
+        return;
+    }
+    for (const Json & note : info["notes"]) {
+        printf("Note:             %s\n", note.get<std::string>().c_str());
+    }
+}
+
 } // namespace
 
 void printInfoText(const Json & info)
 {
     printf("File:             %s (%" PRIu64 " bytes)\n", info["file"]["path"].get<std::string>().c_str(), info["file"]["size"].get<uint64_t>());
-    std::string compatible;
-    for (const Json & brand : info["brands"]["compatible"]) {
-        compatible += " " + brand.get<std::string>();
-    }
-    printf("Brands:           %s (compatible:%s)\n", info["brands"]["major"].get<std::string>().c_str(), compatible.c_str());
+    printBrands(info["brands"]);
+    printBoxes(info["boxes"]);
     printf("Primary item:     %s\n", info["primaryItem"].is_null() ? "none" : info["primaryItem"].dump().c_str());
     printItems(info["items"]);
     printTracks(info["tracks"]);
-    printImage(info["image"]);
+    if (!info["image"].is_null()) {
+        printImage(info["image"]);
+    }
+    printNotes(info);
 }
 

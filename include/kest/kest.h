@@ -649,7 +649,18 @@ enum {
     KEST_STRICT_PIXI_REQUIRED = (1 << 0),
     KEST_STRICT_CLAP_VALID = (1 << 1),
     KEST_STRICT_ALPHA_ISPE_REQUIRED = (1 << 2),
-    KEST_STRICT_ENABLED = KEST_STRICT_PIXI_REQUIRED | KEST_STRICT_CLAP_VALID | KEST_STRICT_ALPHA_ISPE_REQUIRED
+    /* Refuses three faults of early writers, which other readers accept. Cleared, each passes and
+     * leaves a note ("[Relaxed] ...") in diag of the successful parse:
+     * - several 'ipma' boxes in one 'iprp' with the same version and flags (one per item), as
+     *   long as no item is listed twice;
+     * - in a file with the 'avis' brand, an 'iref' of the 'meta' box naming item ID 0 (the
+     *   reference is ignored: the tracks carry the image);
+     * - an 'av1C' whose chroma subsampling or depth disagrees with the AV1 sequence header of
+     *   the colour item's first sample: the image is described as the sequence header says. A
+     *   parse reads that header only when no 'colr' describes the colour or this bit is cleared,
+     *   so a default parse refuses the fault only in the first case. */
+    KEST_STRICT_OLD_WRITER_FAULTS = (1 << 3),
+    KEST_STRICT_ENABLED = KEST_STRICT_PIXI_REQUIRED | KEST_STRICT_CLAP_VALID | KEST_STRICT_ALPHA_ISPE_REQUIRED | KEST_STRICT_OLD_WRITER_FAULTS
 };
 
 typedef uint32_t kestImageContentTypeFlags;

@@ -190,6 +190,29 @@ kestResult applyDerivedImageInput(kestMeta * meta, uint32_t fromID, uint32_t toI
     return KEST_RESULT_OK;
 }
 
+// An 'iref' item ID. Early writers of image sequences left references naming item 0 in the 'meta'
+// beside the tracks; when that fault may pass, 0 is returned as it is and the caller drops it.
+bool readReferenceItemID(kestROStream * stream, bool narrow, const kestOldWriterLeniency * leniency, uint32_t * itemID, kestDiagnostics * diag)
+{
+    const bool zeroMayPass = leniency && leniency->relaxed && leniency->imageSequence;
+    if (!zeroMayPass) {
+        return readItemID(stream, narrow, "iref", itemID, diag);
+    }
+    if (narrow) {
+        uint16_t shortID = 0;
+        if (!kestROStreamReadU16(stream, &shortID)) {
+            return false;
+        }
+        *itemID = shortID;
+    } else if (!kestROStreamReadU32(stream, itemID)) {
+        return false;
+    }
+    if (*itemID == 0) {
+        kestDiagnosticsAppendNote(leniency->notes, "[Relaxed] Box[iref] names item ID 0 in an image sequence: the reference is ignored");
+    }
+    return true;
+}
+
 kestResult applyReference(kestMeta * meta, kestDecoderItem * from, const uint8_t type[4], uint32_t toID, uint32_t index)
 {
     if (!memcmp(type, "thmb", 4)) {
@@ -265,7 +288,11 @@ kestResult kestParseItemInfoBox(kestMeta * meta, const uint8_t * raw, size_t raw
     return KEST_RESULT_OK;
 }
 
-kestResult kestParseItemReferenceBox(kestMeta * meta, const uint8_t * raw, size_t rawLen, kestDiagnostics * diag)
+kestResult kestParseItemReferenceBox(kestMeta * meta,
+                                     const uint8_t * raw,
+                                     size_t rawLen,
+                                     kestDiagnostics * diag,
+                                     const kestOldWriterLeniency * leniency)
 {
     ContentStream s(raw, rawLen, diag, "Box[iref]");
     kestROStream * stream = &s.stream;
@@ -281,8 +308,15 @@ kestResult kestParseItemReferenceBox(kestMeta * meta, const uint8_t * raw, size_
         KEST_CHECK_ERR(kestROStreamReadBoxHeader(stream, &header), kParseFailed);
         uint32_t fromID = 0;
         uint16_t referenceCount = 0;
-        KEST_CHECK_ERR(readItemID(stream, narrowIDs, "iref", &fromID, diag), kParseFailed);
+        KEST_CHECK_ERR(readReferenceItemID(stream, narrowIDs, leniency, &fromID, diag), kParseFailed);
         KEST_CHECK_ERR(kestROStreamReadU16(stream, &referenceCount), kParseFailed);
+        if (fromID == 0) {
+            for (uint32_t i = 0; i < referenceCount; ++i) {
+                uint32_t ignoredID = 0;
+                KEST_CHECK_ERR(readReferenceItemID(stream, narrowIDs, leniency, &ignoredID, diag), kParseFailed);
+            }
+            continue;
+        }
 
         kestDecoderItem * from = nullptr;
         KEST_CHECK_RESULT(kestMetaFindOrCreateItem(meta, fromID, &from));
@@ -295,8 +329,10 @@ kestResult kestParseItemReferenceBox(kestMeta * meta, const uint8_t * raw, size_
         }
         for (uint32_t i = 0; i < referenceCount; ++i) {
             uint32_t toID = 0;
-            KEST_CHECK_ERR(readItemID(stream, narrowIDs, "iref", &toID, diag), kParseFailed);
-            KEST_CHECK_RESULT(applyReference(meta, from, header.type, toID, i));
+            KEST_CHECK_ERR(readReferenceItemID(stream, narrowIDs, leniency, &toID, diag), kParseFailed);
+            if (toID != 0) {
+                KEST_CHECK_RESULT(applyReference(meta, from, header.type, toID, i));
+            }
         }
     }
     return KEST_RESULT_OK;

@@ -90,7 +90,7 @@ kestResult parseItemDataBox(kestMeta * meta, const ChildBox & child, kestDiagnos
     return kestRWDataSet(&meta->idat, child.content, child.size);
 }
 
-kestResult parseItemPropertiesBox(kestMeta * meta, const ChildBox & parent, kestDiagnostics * diag)
+kestResult parseItemPropertiesBox(kestMeta * meta, const ChildBox & parent, kestDiagnostics * diag, const kestOldWriterLeniency * leniency)
 {
     kestROData data = { parent.content, parent.size };
     kestROStream stream;
@@ -113,7 +113,7 @@ kestResult parseItemPropertiesBox(kestMeta * meta, const ChildBox & parent, kest
                 kestDiagnosticsPrintf(diag, "Box[iprp] contains a box that isn't type 'ipma'");
                 return kParseFailed;
             }
-            KEST_CHECK_RESULT(kestParseItemPropertyAssociation(meta, child.content, child.size, diag, &seen));
+            KEST_CHECK_RESULT(kestParseItemPropertyAssociation(meta, child.content, child.size, diag, &seen, leniency));
         }
         KEST_CHECK_ERR(kestROStreamSkip(&stream, child.size), kParseFailed);
     }
@@ -137,7 +137,7 @@ kestResult checkUniqueChild(const ChildBox & child, uint32_t * seenMask, kestDia
     return KEST_RESULT_OK;
 }
 
-kestResult parseMetaChild(kestMeta * meta, const ChildBox & child, kestDiagnostics * diag)
+kestResult parseMetaChild(kestMeta * meta, const ChildBox & child, kestDiagnostics * diag, const kestOldWriterLeniency * leniency)
 {
     if (isType(child, "iloc")) {
         return kestParseItemLocationBox(meta, child.content, child.size, diag);
@@ -149,13 +149,13 @@ kestResult parseMetaChild(kestMeta * meta, const ChildBox & child, kestDiagnosti
         return parseItemDataBox(meta, child, diag);
     }
     if (isType(child, "iprp")) {
-        return parseItemPropertiesBox(meta, child, diag);
+        return parseItemPropertiesBox(meta, child, diag, leniency);
     }
     if (isType(child, "iinf")) {
         return kestParseItemInfoBox(meta, child.content, child.size, diag);
     }
     if (isType(child, "iref")) {
-        return kestParseItemReferenceBox(meta, child.content, child.size, diag);
+        return kestParseItemReferenceBox(meta, child.content, child.size, diag, leniency);
     }
     if (isType(child, "grpl")) {
         return kestParseGroupsListBox(meta, child.content, child.size, diag);
@@ -261,7 +261,12 @@ kestBool kestParseHandlerBox(const uint8_t * raw, size_t rawLen, uint8_t handler
     return KEST_TRUE;
 }
 
-kestResult kestParseMetaBox(kestMeta * meta, uint64_t rawOffset, const uint8_t * raw, size_t rawLen, kestDiagnostics * diag)
+kestResult kestParseMetaBox(kestMeta * meta,
+                            uint64_t rawOffset,
+                            const uint8_t * raw,
+                            size_t rawLen,
+                            kestDiagnostics * diag,
+                            const kestOldWriterLeniency * leniency)
 {
     kestROData data = { raw, rawLen };
     kestROStream stream;
@@ -288,7 +293,7 @@ kestResult kestParseMetaBox(kestMeta * meta, uint64_t rawOffset, const uint8_t *
             first = false;
         }
         KEST_CHECK_RESULT(checkUniqueChild(child, &seenMask, diag));
-        KEST_CHECK_RESULT(parseMetaChild(meta, child, diag));
+        KEST_CHECK_RESULT(parseMetaChild(meta, child, diag, leniency));
         KEST_CHECK_ERR(kestROStreamSkip(&stream, child.size), kParseFailed);
     }
     if (first) {

@@ -73,7 +73,12 @@ void kestMetaDestroyIfAny(kestMeta * meta);
 kestResult kestMetaFindOrCreateItem(kestMeta * meta, uint32_t itemID, kestDecoderItem ** item);
 
 // Parses the content of a 'meta' box into meta. rawOffset is the absolute file offset of raw.
-kestResult kestParseMetaBox(kestMeta * meta, uint64_t rawOffset, const uint8_t * raw, size_t rawLen, kestDiagnostics * diag);
+kestResult kestParseMetaBox(kestMeta * meta,
+                            uint64_t rawOffset,
+                            const uint8_t * raw,
+                            size_t rawLen,
+                            kestDiagnostics * diag,
+                            const kestOldWriterLeniency * leniency = nullptr);
 
 // 'hdlr' (ISO/IEC 14496-12): checks the fixed fields and returns the handler type.
 kestBool kestParseHandlerBox(const uint8_t * raw, size_t rawLen, uint8_t handlerType[4], kestDiagnostics * diag);
@@ -81,5 +86,9 @@ kestBool kestParseHandlerBox(const uint8_t * raw, size_t rawLen, uint8_t handler
 // The item boxes of a 'meta', each given its own content.
 kestResult kestParseItemLocationBox(kestMeta * meta, const uint8_t * raw, size_t rawLen, kestDiagnostics * diag);
 kestResult kestParseItemInfoBox(kestMeta * meta, const uint8_t * raw, size_t rawLen, kestDiagnostics * diag);
-kestResult kestParseItemReferenceBox(kestMeta * meta, const uint8_t * raw, size_t rawLen, kestDiagnostics * diag);
+kestResult kestParseItemReferenceBox(kestMeta * meta,
+                                     const uint8_t * raw,
+                                     size_t rawLen,
+                                     kestDiagnostics * diag,
+                                     const kestOldWriterLeniency * leniency = nullptr);
 kestResult kestParseGroupsListBox(kestMeta * meta, const uint8_t * raw, size_t rawLen, kestDiagnostics * diag);

@@ -117,12 +117,21 @@ struct kestIpmaVersionsAndFlags {
     uint32_t count;
 };
 
+// Faults of early writers that a caller may let pass by clearing KEST_STRICT_OLD_WRITER_FAULTS.
+// A parser given null refuses them all.
+struct kestOldWriterLeniency {
+    bool relaxed; // the strict bit is cleared
+    bool imageSequence; // the file's brands include 'avis'
+    kestDiagnostics * notes; // receives one "[Relaxed] ..." note per rule let pass
+};
+
 // Parses one 'ipma' box, attaching properties of meta->properties to the items of meta.
 kestResult kestParseItemPropertyAssociation(kestMeta * meta,
                                             const uint8_t * raw,
                                             size_t rawLen,
                                             kestDiagnostics * diag,
-                                            kestIpmaVersionsAndFlags * seen);
+                                            kestIpmaVersionsAndFlags * seen,
+                                            const kestOldWriterLeniency * leniency = nullptr);
 
 // The first property of the given 4CC in list order, or null.
 kestProperty * kestPropertyFind(const kestArray * properties, const char * type);

@@ -75,11 +75,21 @@ kestResult associateProperty(kestMeta * meta, kestDecoderItem * item, uint32_t p
     return KEST_RESULT_OK;
 }
 
-kestResult rememberVersionAndFlags(kestIpmaVersionsAndFlags * seen, uint8_t version, uint32_t flags, kestDiagnostics * diag)
+kestResult rememberVersionAndFlags(kestIpmaVersionsAndFlags * seen,
+                                   uint8_t version,
+                                   uint32_t flags,
+                                   kestDiagnostics * diag,
+                                   const kestOldWriterLeniency * leniency)
 {
     const uint32_t pair = (static_cast<uint32_t>(version) << 24) | flags;
     for (uint32_t i = 0; i < seen->count; ++i) {
         if (seen->values[i] == pair) {
+            // Some 2019 writers wrote one 'ipma' per item. Each item is still listed once (the
+            // caller checks that), so the associations mean what they would in one box.
+            if (leniency && leniency->relaxed) {
+                kestDiagnosticsAppendNote(leniency->notes, "[Relaxed] Multiple Box[ipma] with a given pair of values of version and flags");
+                return KEST_RESULT_OK;
+            }
             kestDiagnosticsPrintf(diag,
                                   "Multiple Box[ipma] with a given pair of values of version and flags. See BMFF (ISO/IEC 14496-12:2022) 8.11.14.1");
             return kParseFailed;
@@ -99,7 +109,8 @@ kestResult kestParseItemPropertyAssociation(kestMeta * meta,
                                             const uint8_t * raw,
                                             size_t rawLen,
                                             kestDiagnostics * diag,
-                                            kestIpmaVersionsAndFlags * seen)
+                                            kestIpmaVersionsAndFlags * seen,
+                                            const kestOldWriterLeniency * leniency)
 {
     kestROData data = { raw, rawLen };
     kestROStream stream;
@@ -150,5 +161,5 @@ kestResult kestParseItemPropertyAssociation(kestMeta * meta,
             KEST_CHECK_RESULT(associateProperty(meta, item, propertyIndex, essential != 0, diag));
         }
     }
-    return rememberVersionAndFlags(seen, version, flags, diag);
+    return rememberVersionAndFlags(seen, version, flags, diag, leniency);
 }

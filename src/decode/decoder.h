@@ -50,6 +50,9 @@ struct kestDecoderData {
     kestBool cicpSet;
     uint8_t sampleTransformInputCount;
     uint32_t sampleTransformInputCategories[3];
+    // Faults of early writers that the parse let pass (KEST_STRICT_OLD_WRITER_FAULTS cleared);
+    // every successful reset repeats them in diag.
+    kestDiagnostics parseNotes;
 };
 
 // Null when an allocation fails.

@@ -99,7 +99,12 @@ kestResult parseMeta(kestDecoder * decoder, WalkState * walk, uint64_t boxOffset
     if (walk->metaSeen) {
         return KEST_RESULT_BMFF_PARSE_FAILED;
     }
-    const kestResult result = kestParseMetaBox(data->meta, boxOffset, content.data, static_cast<size_t>(content.size), data->diag);
+    kestOldWriterLeniency leniency;
+    leniency.relaxed = (decoder->strictFlags & KEST_STRICT_OLD_WRITER_FAULTS) == 0;
+    leniency.imageSequence = walk->needsMoov; // the 'avis' brand
+    leniency.notes = &data->parseNotes;
+    const kestResult result =
+        kestParseMetaBox(data->meta, boxOffset, content.data, static_cast<size_t>(content.size), data->diag, &leniency);
     if (result != KEST_RESULT_OK) {
         return result;
     }

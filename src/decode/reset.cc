@@ -1,6 +1,7 @@
 // Image selection: after parsing (and whenever the source changes), choose what to decode
 // (the primary item or the tracks), find its alpha and gain map inputs, check their properties,
 // build one tile per coded input, and describe the output image before anything is decoded.
+#include <cstdio>
 #include <cstring>
 
 #include "core/diagnostics.h"
@@ -478,11 +479,11 @@ void applyTransformProperties(kestImage * image, const kestArray * properties)
     }
 }
 
-// Without a 'colr' box, the colour description comes from the first sample's sequence header.
-kestResult readCICPFromSequenceHeader(kestDecoder * decoder)
+// Looks for the sequence header in growing prefixes of the tile's first sample; found stays false
+// when the first 4 KB hold none.
+kestResult findSequenceHeader(kestDecoder * decoder, const kestTile * tile, kestSequenceHeader * header, bool * found)
 {
-    kestDecoderData * data = decoder->data;
-    kestTile * tile = kestArrayAt<kestTile>(&data->tiles, 0);
+    *found = false;
     if (tile->input->samples.count == 0) {
         return KEST_RESULT_OK;
     }
@@ -498,16 +499,80 @@ kestResult readCICPFromSequenceHeader(kestDecoder * decoder)
             return result;
         }
         kestROData bytes = { sample->data.data, sample->data.size < prefix ? sample->data.size : prefix };
-        kestSequenceHeader header;
-        if (kestParseAV1SequenceHeader(&header, &bytes, tile->codecType)) {
-            decoder->image->colorPrimaries = header.colorPrimaries;
-            decoder->image->transferCharacteristics = header.transferCharacteristics;
-            decoder->image->matrixCoefficients = header.matrixCoefficients;
-            decoder->image->yuvRange = header.range;
-            data->cicpSet = KEST_TRUE;
+        if (kestParseAV1SequenceHeader(header, &bytes, tile->codecType)) {
+            *found = true;
             return KEST_RESULT_OK;
         }
     }
+    return KEST_RESULT_OK;
+}
+
+// The first sequence header of the first tile, when image setup needs it: for the colour
+// description when no 'colr' gave one, and then also to check the colour item's 'av1C' against
+// the stream. A parse reads no coded bytes when a 'colr' describes the colour; only a caller who
+// lets the 'av1C' fault pass pays for that read, and never waits for it: missing bytes are an
+// error only when the colour description needs them.
+kestResult readFirstSequenceHeader(kestDecoder * decoder, kestSequenceHeader * header, bool * found)
+{
+    kestDecoderData * data = decoder->data;
+    *found = false;
+    if (data->tiles.count == 0) {
+        return KEST_RESULT_OK;
+    }
+    const kestTile * tile = kestArrayAt<kestTile>(&data->tiles, 0);
+    const bool relaxed = (decoder->strictFlags & KEST_STRICT_OLD_WRITER_FAULTS) == 0;
+    const bool checksColorItem = data->source == KEST_DECODER_SOURCE_PRIMARY_ITEM && tile->input->category == KEST_INPUT_CATEGORY_COLOR &&
+                                 (!data->cicpSet || relaxed);
+    if (data->cicpSet && !checksColorItem) {
+        return KEST_RESULT_OK;
+    }
+    const kestResult result = findSequenceHeader(decoder, tile, header, found);
+    if (result != KEST_RESULT_OK && data->cicpSet) {
+        *found = false;
+        return KEST_RESULT_OK;
+    }
+    if (result == KEST_RESULT_OK && *found && !data->cicpSet) {
+        decoder->image->colorPrimaries = header->colorPrimaries;
+        decoder->image->transferCharacteristics = header->transferCharacteristics;
+        decoder->image->matrixCoefficients = header->matrixCoefficients;
+        decoder->image->yuvRange = header->range;
+        data->cicpSet = KEST_TRUE;
+    }
+    if (!checksColorItem) {
+        *found = false;
+    }
+    return result;
+}
+
+// Early writers filled 'av1C' independently of the stream. The AV1 decoder delivers what the
+// sequence header says, so an image described by a disagreeing 'av1C' would change depth or
+// chroma layout between parse and decode: refused, or with the fault let pass, described as
+// the stream will decode.
+kestResult checkCodecConfigurationAgainstStream(kestDecoder * decoder,
+                                                const kestDecoderItem * colorItem,
+                                                const kestSequenceHeader & header,
+                                                char * note,
+                                                size_t noteCapacity)
+{
+    kestImage * image = decoder->image;
+    if (image->depth == header.bitDepth && image->yuvFormat == header.yuvFormat) {
+        return KEST_RESULT_OK;
+    }
+    const uint32_t itemID = colorItem ? colorItem->id : 0;
+    if (decoder->strictFlags & KEST_STRICT_OLD_WRITER_FAULTS) {
+        kestDiagnosticsPrintf(&decoder->diag,
+                              "[Strict] Item ID %u av1C property (%u-bit %s) does not match the AV1 sequence header of its first sample (%u-bit %s)",
+                              itemID, image->depth, kestPixelFormatToString(image->yuvFormat), header.bitDepth,
+                              kestPixelFormatToString(header.yuvFormat));
+        return KEST_RESULT_BMFF_PARSE_FAILED;
+    }
+    snprintf(note, noteCapacity,
+             "[Relaxed] Item ID %u av1C property (%u-bit %s) does not match the AV1 sequence header of its first sample (%u-bit %s)"
+             ": the sequence header is used",
+             itemID, image->depth, kestPixelFormatToString(image->yuvFormat), header.bitDepth, kestPixelFormatToString(header.yuvFormat));
+    image->depth = header.bitDepth;
+    image->yuvFormat = header.yuvFormat;
+    image->yuvChromaSamplePosition = header.chromaSamplePosition;
     return KEST_RESULT_OK;
 }
 
@@ -558,15 +623,22 @@ kestResult finish(kestDecoder * decoder, const Selection & selection)
             return result;
         }
     }
-    if (!data->cicpSet && data->tiles.count > 0) {
-        result = readCICPFromSequenceHeader(decoder);
-        if (result != KEST_RESULT_OK) {
-            return result;
-        }
+    kestSequenceHeader header;
+    bool headerFound = false;
+    result = readFirstSequenceHeader(decoder, &header, &headerFound);
+    if (result != KEST_RESULT_OK) {
+        return result;
     }
     result = kestDecoderApplyCodecConfiguration(image, selection.colorProperties, selection.colorCodecType);
     if (result != KEST_RESULT_OK) {
         return result;
+    }
+    char note[sizeof(decoder->diag.error)] = {};
+    if (headerFound) {
+        result = checkCodecConfigurationAgainstStream(decoder, selection.items[KEST_INPUT_CATEGORY_COLOR], header, note, sizeof(note));
+        if (result != KEST_RESULT_OK) {
+            return result;
+        }
     }
     if (data->meta && data->meta->sampleTransformExpression.count != 0) {
         if (data->meta->sampleTransformDepth == 0) {
@@ -577,6 +649,11 @@ kestResult finish(kestDecoder * decoder, const Selection & selection)
     result = pushOpaqueProperties(image, selection.colorProperties);
     if (result == KEST_RESULT_OK && selection.gainMapProperties && image->gainMap && image->gainMap->image) {
         result = pushOpaqueProperties(image->gainMap->image, selection.gainMapProperties);
+    }
+    if (result == KEST_RESULT_OK) {
+        // Success leaves in diag every fault that was let pass, the parse's first.
+        kestDiagnosticsAppendNote(&decoder->diag, data->parseNotes.error);
+        kestDiagnosticsAppendNote(&decoder->diag, note);
     }
     return result;
 }

@@ -82,7 +82,9 @@ bool isCleanResult(kestResult result)
 }
 
 // Parses content as a box of the given type and checks the outcome. The content is copied into
-// a buffer of exactly its size so that any read past it is caught by the address sanitizer.
+// a buffer of exactly its size so that any read past it is caught by the address sanitizer. A
+// 'meta' is parsed twice: as given, and letting the faults of early writers pass in an image
+// sequence (KEST_STRICT_OLD_WRITER_FAULTS cleared), which must be no less safe.
 void parseHostile(const std::string & type, const uint8_t * data, size_t size, uint64_t fileOffset, const std::string & what)
 {
     const std::vector<uint8_t> exact(data, data + size);
@@ -90,6 +92,14 @@ void parseHostile(const std::string & type, const uint8_t * data, size_t size, u
     kestResult result;
     uint64_t held;
     if (type == "meta") {
+        kestDiagnostics notes = {};
+        const kestOldWriterLeniency leniency = { true, true, &notes };
+        MetaPtr relaxed(kestMetaCreate());
+        ASSERT_TRUE(relaxed);
+        result = kestParseMetaBox(relaxed.get(), fileOffset, exact.data(), exact.size(), &diag, &leniency);
+        ASSERT_TRUE(isCleanResult(result)) << what << " (relaxed): " << kestResultToString(result);
+        ASSERT_LE(metaBytes(relaxed.get()), kFixedAllowance + kBytesPerContentByte * size) << what << " (relaxed)";
+        diag = {};
         MetaPtr meta(kestMetaCreate());
         ASSERT_TRUE(meta);
         result = kestParseMetaBox(meta.get(), fileOffset, exact.data(), exact.size(), &diag);

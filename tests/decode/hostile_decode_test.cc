@@ -38,14 +38,18 @@ bool isDecodeFailure(kestResult result)
            result == KEST_RESULT_DECODE_GAIN_MAP_FAILED;
 }
 
-// Parses and decodes the first images of bytes, which are copied into a buffer of exactly their size.
-void decodeVariant(const std::vector<uint8_t> & bytes, kestCodecChoice codec, const std::string & what)
+// Parses and decodes the first images of bytes, which are copied into a buffer of exactly their
+// size; relaxed lets the faults of early writers pass (KEST_STRICT_OLD_WRITER_FAULTS cleared).
+void decodeVariant(const std::vector<uint8_t> & bytes, kestCodecChoice codec, bool relaxed, const std::string & what)
 {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
     std::copy(bytes.begin(), bytes.end(), exact.get());
     DecoderPtr decoder(kestDecoderCreate(), kestDecoderDestroy);
     decoder->codecChoice = codec;
     decoder->allowProgressive = KEST_TRUE;
+    if (relaxed) {
+        decoder->strictFlags &= ~static_cast<uint32_t>(KEST_STRICT_OLD_WRITER_FAULTS);
+    }
     ASSERT_EQ(kestDecoderSetIOMemory(decoder.get(), exact.get(), bytes.size()), KEST_RESULT_OK);
     kestResult result = kestDecoderParse(decoder.get());
     for (int i = 0; result == KEST_RESULT_OK && i < kMaxImagesPerDecode; ++i) {
@@ -86,9 +90,11 @@ TEST(HostileDecode, CorruptAndTruncatedCodedData)
             const uint64_t end = mdat->contentOffset + mdat->contentSize * c / (kCutsPerFile + 1);
             variants.push_back({ std::string(name) + " cut at " + std::to_string(end), std::vector<uint8_t>(file.begin(), file.begin() + end) });
         }
-        for (const auto & variant : variants) {
+        for (size_t v = 0; v < variants.size(); ++v) {
+            const bool relaxed = v % 2 == 1; // every other variant with the early writers' faults let pass
             for (kestCodecChoice codec : { KEST_CODEC_CHOICE_AOM, KEST_CODEC_CHOICE_AUTO }) {
-                decodeVariant(variant.second, codec, variant.first + (codec == KEST_CODEC_CHOICE_AOM ? " (aom)" : " (auto)"));
+                decodeVariant(variants[v].second, codec, relaxed,
+                              variants[v].first + (codec == KEST_CODEC_CHOICE_AOM ? " (aom)" : " (auto)") + (relaxed ? " relaxed" : ""));
             }
         }
     }

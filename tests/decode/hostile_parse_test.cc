@@ -71,13 +71,18 @@ bool mayFailParseWithoutMessage(const kestDecoder * decoder)
     return false;
 }
 
-// Parses bytes (which the caller keeps in a buffer of exactly their size) as a whole file.
-Outcome parseWholeFile(const std::vector<uint8_t> & bytes)
+// Parses bytes (which the caller keeps in a buffer of exactly their size) as a whole file. Every
+// other parse lets the faults of early writers pass (KEST_STRICT_OLD_WRITER_FAULTS cleared),
+// which must be no less safe.
+Outcome parseWholeFile(const std::vector<uint8_t> & bytes, bool relaxed)
 {
     DecoderPtr decoder(kestDecoderCreate());
     EXPECT_TRUE(decoder);
     if (!decoder) {
         return { KEST_RESULT_OUT_OF_MEMORY, "", 0, false };
+    }
+    if (relaxed) {
+        decoder->strictFlags &= ~static_cast<uint32_t>(KEST_STRICT_OLD_WRITER_FAULTS);
     }
     EXPECT_EQ(kestDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size()), KEST_RESULT_OK);
     kestTestResetAllocationCount();
@@ -220,7 +225,7 @@ TEST_F(HostileParse, TruncatedFiles)
         for (size_t length : truncationLengths(file.size(), boxesEnd)) {
             const std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
             const std::string what = corpusRelativePath(path) + " cut to " + std::to_string(length);
-            expectClean(parseWholeFile(cut), cut.size(), false, what);
+            expectClean(parseWholeFile(cut, parses % 2 == 1), cut.size(), false, what);
             if (HasFatalFailure()) {
                 return;
             }
@@ -255,7 +260,7 @@ TEST_F(HostileParse, CorruptedFiles)
             const bool contentOnly = (i % 2 == 1) && !contents.empty();
             const auto saved = corrupt(&file, contentOnly ? contents : wholeBoxes, random);
             const std::string what = corpusRelativePath(path) + (contentOnly ? " content" : " box") + " corruption " + std::to_string(i);
-            expectClean(parseWholeFile(file), file.size(), contentOnly, what);
+            expectClean(parseWholeFile(file, i % 4 >= 2), file.size(), contentOnly, what);
             if (HasFatalFailure()) {
                 return;
             }

@@ -115,7 +115,7 @@ TEST(Decoder, Defaults)
     EXPECT_EQ(decoder->imageSizeLimit, 268435456u);
     EXPECT_EQ(decoder->imageDimensionLimit, 32768u);
     EXPECT_EQ(decoder->imageCountLimit, 2592000u);
-    EXPECT_EQ(decoder->strictFlags, 7u);
+    EXPECT_EQ(decoder->strictFlags, static_cast<uint32_t>(KEST_STRICT_ENABLED));
     EXPECT_EQ(decoder->imageContentToDecode, 3u);
     EXPECT_EQ(decoder->imageIndex, 0);
     EXPECT_EQ(decoder->imageCount, 0);

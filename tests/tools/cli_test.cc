@@ -70,6 +70,7 @@ struct ErrorCase {
     std::vector<std::string> arguments; // {in} {out} {inputs} {outputs} are replaced
     int exitCode;
     const char * message; // a part of the one line on standard error
+    bool describesWhatItRead = false; // `info` of a refused file prints what it read first
 };
 
 TEST_F(CommandLineTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
@@ -97,7 +98,7 @@ TEST_F(CommandLineTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
         { "unknown option", { "decode", "--fast", "{in}", "{out}" }, 2, "--fast" },
         { "missing output", { "decode", "{in}" }, 2, "OUT is required" },
         { "info of a missing file", { "info", "{inputs}/missing.avif" }, 3, "cannot read" },
-        { "info of a file that is not AVIF", { "info", "{inputs}/text.avif" }, 1, "cannot parse" },
+        { "info of a file that is not AVIF", { "info", "{inputs}/text.avif" }, 1, "cannot parse", true },
     };
     for (const ErrorCase & c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +121,7 @@ TEST_F(CommandLineTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
         EXPECT_EQ(run.standardError.rfind("kest: ", 0), 0u) << run.standardError;
         EXPECT_EQ(std::count(run.standardError.begin(), run.standardError.end(), '\n'), 1) << run.standardError;
         EXPECT_NE(run.standardError.find(c.message), std::string::npos) << run.standardError;
-        EXPECT_TRUE(run.standardOutput.empty());
+        EXPECT_EQ(run.standardOutput.empty(), !c.describesWhatItRead) << run.standardOutput;
         EXPECT_TRUE(outputs.entries().empty());
         EXPECT_EQ(inputs.entries(), inputEntries);
     }
@@ -381,6 +382,84 @@ TEST_F(CommandLineTest, InfoDescribesItemsTracksAndTheImage)
                                "Transforms:     pasp 1:1; irot 270 degrees anticlockwise" }) {
         EXPECT_NE(run.standardOutput.find(line), std::string::npos) << line << "\n" << run.standardOutput;
     }
+}
+
+// A file that early writers made, refused by default: one 'ipma' per item (same version and flags).
+Bytes fileWithOneIpmaPerItem()
+{
+    const AV1Frame frame = { 16, 12, 8, AOM_IMG_FMT_I420, false, false };
+    const Bytes sample = encodeAV1Frame(frame);
+    const std::vector<Bytes> properties = imageProperties(frame, 16, 12);
+    IlocLayout layout;
+    layout.version = 1;
+    IlocItem location = { 1, { { 0, sample.size() } } };
+    location.constructionMethod = 1;
+    return cat({ ftyp("avif", { "avif", "mif1", "miaf" }),
+                 meta({ hdlr("pict"), pitm(1), iloc(layout, { location }), iinf({ infe(1, "av01"), infe(2, "Exif") }),
+                        iprp({ ipco(properties), ipma({ { 1, { { false, 1 }, { true, 2 }, { false, 3 } } } }), ipma({ { 2, { { false, 1 } } } }) }),
+                        idat(sample) }) });
+}
+
+TEST_F(CommandLineTest, InfoOnRefusedFiles)
+{
+    TemporaryDirectory inputs;
+    const Bytes file = fileWithOneIpmaPerItem();
+    ASSERT_TRUE(writeFile(inputs.file("early.avif"), file));
+    const std::string ipmaMessage = "Multiple Box[ipma] with a given pair of values of version and flags";
+
+    // The document describes what was read, then the error; the exit code stays 1.
+    CommandResult run = runKest({ "info", "--json", inputs.file("early.avif") });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.standardError.find(ipmaMessage), std::string::npos) << run.standardError;
+    const Json refused = Json::parse(run.standardOutput);
+    EXPECT_EQ(refused["file"]["size"], file.size());
+    EXPECT_EQ(refused["brands"]["major"], "avif");
+    ASSERT_EQ(refused["boxes"].size(), 2u);
+    EXPECT_EQ(refused["boxes"][0]["type"], "ftyp");
+    EXPECT_EQ(refused["boxes"][1]["type"], "meta");
+    EXPECT_EQ(refused["boxes"][0]["size"].get<uint64_t>() + refused["boxes"][1]["size"].get<uint64_t>(), file.size());
+    EXPECT_EQ(refused["primaryItem"], 1);
+    ASSERT_EQ(refused["items"].size(), 2u);
+    EXPECT_EQ(refused["items"][0]["properties"].size(), 3u); // both 'ipma' boxes were read
+    EXPECT_EQ(refused["items"][1]["type"], "Exif");
+    EXPECT_EQ(refused["items"][1]["properties"][0]["width"], 16);
+    EXPECT_TRUE(refused["image"].is_null());
+    EXPECT_EQ(refused["error"]["result"], kestResultToString(KEST_RESULT_BMFF_PARSE_FAILED));
+    EXPECT_EQ(refused["error"]["diagnostic"].get<std::string>().rfind(ipmaMessage, 0), 0u);
+
+    // The same in text, the error line after it; relaxed, the file is described with its note.
+    run = runKest({ "info", inputs.file("early.avif") });
+    EXPECT_EQ(run.exitCode, 1);
+    for (const char * line : { "Brands:           avif (compatible: avif mif1 miaf)", "Boxes:            ftyp ", "Items (2):", "ispe width=16 height=12" }) {
+        EXPECT_NE(run.standardOutput.find(line), std::string::npos) << line << "\n" << run.standardOutput;
+    }
+    EXPECT_EQ(run.standardOutput.find("Image ("), std::string::npos);
+    run = runKest({ "info", "--json", "--no-strict", inputs.file("early.avif") });
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    const Json relaxed = Json::parse(run.standardOutput);
+    EXPECT_FALSE(relaxed.contains("error"));
+    EXPECT_EQ(relaxed["image"]["width"], 16);
+    ASSERT_EQ(relaxed["notes"].size(), 1u);
+    EXPECT_EQ(relaxed["notes"][0], "[Relaxed] " + ipmaMessage);
+
+    // Cut inside its 'meta': the boxes say so and the brands still show.
+    ASSERT_TRUE(writeFile(inputs.file("cut.avif"), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() - 10))));
+    run = runKest({ "info", "--json", inputs.file("cut.avif") });
+    EXPECT_EQ(run.exitCode, 1);
+    const Json cut = Json::parse(run.standardOutput);
+    EXPECT_EQ(cut["brands"]["major"], "avif");
+    EXPECT_EQ(cut["boxes"][1]["truncated"], true);
+    EXPECT_EQ(cut["error"]["result"], kestResultToString(KEST_RESULT_TRUNCATED_DATA));
+
+    // Not an AVIF file: only what the headers show, and the brands it has.
+    ASSERT_TRUE(writeFile(inputs.file("heic.avif"), cat({ ftyp("heic", { "mif1", "heic" }), box("free", { 1, 2, 3 }) })));
+    run = runKest({ "info", "--json", inputs.file("heic.avif") });
+    EXPECT_EQ(run.exitCode, 1);
+    const Json heic = Json::parse(run.standardOutput);
+    EXPECT_EQ(heic["brands"]["major"], "heic");
+    EXPECT_EQ(heic["boxes"].size(), 2u);
+    EXPECT_TRUE(heic["items"].empty());
+    EXPECT_EQ(heic["error"]["result"], kestResultToString(KEST_RESULT_INVALID_FTYP));
 }
 
 TEST_F(CommandLineTest, VersionAndHelp)
