@@ -11,6 +11,7 @@ packages=(
   libheif-dev libheif-examples ffmpeg
   libdav1d-dev
   libpng-dev libdeflate-dev libcli11-dev nlohmann-json3-dev
+  libjpeg62-turbo-dev
 )
 
 missing=()

@@ -138,11 +138,114 @@ void setUpDecode(CLI::App * app, DecodeOptions * options)
     decode->footer(kExitCodes);
 }
 
+// Only libaom encodes; "auto" picks it.
+std::string checkEncodingCodecName(const std::string & name)
+{
+    if (name == "auto") {
+        return "";
+    }
+    const char * available = kestCodecName(kestCodecChoiceFromName(name.c_str()), KEST_CODEC_FLAG_CAN_ENCODE);
+    if (available && name == available) {
+        return "";
+    }
+    return "no encoding codec named '" + name + "' (available: auto, aom)";
+}
+
+void setUpEncode(CLI::App * app, EncodeOptions * options)
+{
+    CLI::App * encode = app->add_subcommand("encode", "Encode PNG, JPEG or y4m files into an AVIF file (a still, a grid or a sequence)");
+    // CLI11 gives every positional to one list; the last one is OUT (runEncode takes it off).
+    encode->add_option("IN... OUT", options->inputs,
+                       "Inputs: PNG (any colour type and depth; iCCP, cICP, sRGB/gAMA/cHRM, eXIf and XMP kept), JPEG (ICC, Exif, XMP "
+                       "kept), y4m (every frame, native YUV); several make a sequence. OUT: the AVIF file, written beside the target "
+                       "and renamed into place only when complete")
+        ->required();
+    encode->add_option("--frames", options->framePattern,
+                       "Read a sequence from numbered files, for example 'frame-%03d.png' (numbers from 0 or 1 until one is missing)");
+    encode->add_option("-q,--quality", options->quality, "Colour quality, 0 (worst) to 100 (lossless) (default: the library's, 51)")
+        ->check(CLI::Range(0, 100));
+    encode->add_option("--quality-alpha", options->qualityAlpha, "Alpha quality, 0 to 100 (default: the colour quality)")
+        ->check(CLI::Range(0, 100));
+    encode->add_option("--quality-gain-map", options->qualityGainMap, "Gain map quality, 0 to 100 (default: the colour quality)")
+        ->check(CLI::Range(0, 100));
+    encode->add_option("--qmin", options->minQuantizer, "Smallest AV1 quantizer for colour, 0 to 63")->check(CLI::Range(0, 63));
+    encode->add_option("--qmax", options->maxQuantizer, "Largest AV1 quantizer for colour, 0 to 63")->check(CLI::Range(0, 63));
+    encode->add_option("--qmin-alpha", options->minQuantizerAlpha, "Smallest AV1 quantizer for alpha, 0 to 63")->check(CLI::Range(0, 63));
+    encode->add_option("--qmax-alpha", options->maxQuantizerAlpha, "Largest AV1 quantizer for alpha, 0 to 63")->check(CLI::Range(0, 63));
+    encode->add_flag("--lossless", options->lossless,
+                     "Lossless: quality 100 for colour and alpha, 4:4:4 with the identity matrix (RGB kept exactly), full range");
+    encode->add_option("-s,--speed", options->speed,
+                       "Encoder speed, 0 (slowest, smallest) to 10 (fastest). The default 6 is this program's own: the library's default "
+                       "leaves libaom at its own, which is very slow on large pictures")
+        ->check(CLI::Range(0, 10))
+        ->default_val(6);
+    encode->add_option("-j,--threads", options->threads, "Encoder threads (default: every processor)")
+        ->check(CLI::Range(1, 64))
+        ->default_val(static_cast<int>(std::max(1u, std::min(64u, std::thread::hardware_concurrency()))));
+    encode->add_option("-d,--depth", options->depth,
+                       "Bits per sample: 8, 10, 12, or 16 through a sample transform (default: 8 for 8-bit inputs, 12 for deeper; y4m "
+                       "keeps its own)")
+        ->check(CLI::IsMember({ 8u, 10u, 12u, 16u }));
+    encode->add_option("-y,--yuv", options->yuv, "Chroma format: 444, 422, 420 or 400 (default: 420, 444 with --lossless, 400 for gray)")
+        ->check(CLI::IsMember({ "auto", "444", "422", "420", "400" }));
+    encode->add_option("-r,--range", options->range, "YUV range: full or limited (default: full; y4m keeps its own)")
+        ->check(CLI::IsMember({ "auto", "full", "limited" }));
+    encode->add_option("--cicp", options->cicp,
+                       "Colour primaries, transfer characteristics and matrix coefficients (ITU-T H.273) as P/T/M, for example 1/13/6 "
+                       "(default: the file's cICP or sRGB/gAMA/cHRM, else 1/13/6; 2/2/6 with an ICC profile)");
+    encode->add_flag("--premultiply", options->premultiply, "Store colour premultiplied by alpha");
+    encode
+        ->add_option_function<std::string>(
+            "--grid",
+            [options](const std::string & text) {
+                unsigned columns = 0, rows = 0;
+                char end = 0;
+                if (sscanf(text.c_str(), "%ux%u%c", &columns, &rows, &end) != 2 || columns < 1 || rows < 1 || columns > 256 || rows > 256) {
+                    throw CLI::ValidationError("--grid", "wants COLUMNSxROWS, 1 to 256 each, for example 2x2");
+                }
+                options->gridColumns = columns;
+                options->gridRows = rows;
+            },
+            "Cut the picture into a grid of COLUMNSxROWS cells, each coded on its own (default: a grid of 4096-pixel cells "
+            "only when a side exceeds 16384, the largest AV1 frame decoders take)");
+    encode->add_option("--tile-rows-log2", options->tileRowsLog2, "log2 of the AV1 tile rows, 0 to 6")->check(CLI::Range(0, 6));
+    encode->add_option("--tile-cols-log2", options->tileColsLog2, "log2 of the AV1 tile columns, 0 to 6")->check(CLI::Range(0, 6));
+    encode->add_flag("--auto-tiling", options->autoTiling, "Choose the AV1 tiles from the picture size (overrides the two above)");
+    encode->add_option("--layers", options->layers,
+                       "Progressive: code the still in 2 to 4 layers of rising quality (1: one layer)")
+        ->check(CLI::Range(1u, 4u));
+    encode->add_option("-k,--keyframe-interval", options->keyframeInterval, "Largest distance between key frames in a sequence (0: the codec's)")
+        ->check(CLI::Range(0, 1 << 30));
+    encode->add_option("--repetitions", options->repetitions, "Times a sequence repeats after its first play (-1: forever)")
+        ->check(CLI::Range(-1, 1 << 30));
+    encode->add_option("--fps", options->fps, "Frames per second of a sequence (default: the y4m rate, else 30)")->check(CLI::PositiveNumber);
+    encode->add_option("--duration", options->duration, "Seconds each frame of a sequence lasts (instead of --fps)")->check(CLI::PositiveNumber);
+    encode->add_flag("--ignore-icc", options->ignoreICC, "Leave the ICC profile out");
+    encode->add_flag("--ignore-exif", options->ignoreExif, "Leave Exif metadata out");
+    encode->add_flag("--ignore-xmp", options->ignoreXMP, "Leave XMP metadata out");
+    encode->add_flag("--apply-orientation", options->applyOrientation,
+                     "Turn the pixels upright by the Exif orientation (then reset to 1); by default the orientation is kept as "
+                     "metadata and written as rotation and mirror properties");
+    encode->add_option("--rotate", options->rotate, "Rotation property: 0, 90, 180 or 270 degrees anticlockwise")
+        ->check(CLI::IsMember({ 0, 90, 180, 270 }));
+    encode->add_option("--mirror", options->mirror, "Mirror property: 0 (top and bottom swap) or 1 (left and right swap)")
+        ->check(CLI::IsMember({ 0, 1 }));
+    encode->add_option("--codec", options->codec, "AV1 encoder: auto or aom")
+        ->check(CLI::Validator(checkEncodingCodecName, "NAME", "codec"))
+        ->default_val("auto");
+    encode->add_option("-a,--codec-option", options->codecOptions,
+                       "KEY=VALUE handed to the AV1 encoder (libaom's names, for example -a tune=ssim; c: or a: limits it to colour or "
+                       "alpha)");
+    encode->add_flag("--json", options->json, "Print a JSON summary on standard output (size, bits per pixel, time, layout)");
+    encode->add_flag("--quiet", options->quiet, "Print nothing but errors");
+    encode->footer(kExitCodes);
+}
+
 } // namespace
 
 int main(int argc, char ** argv)
 {
-    CLI::App app("kest: read AVIF files with libkest", "kest");
+    CLI::App app("kest: read and write AVIF files with libkest", "kest");
     app.footer(std::string("Run kest COMMAND --help for the options of each command.\n") + kExitCodes);
     bool version = false;
     app.add_flag("--version", version, "Print the versions of libkest and of its codec libraries");
@@ -154,8 +257,10 @@ int main(int argc, char ** argv)
 
     InfoOptions info;
     DecodeOptions decode;
+    EncodeOptions encode;
     setUpInfo(&app, &info);
     setUpDecode(&app, &decode);
+    setUpEncode(&app, &encode);
 
     try {
         app.parse(argc, argv);
@@ -172,6 +277,9 @@ int main(int argc, char ** argv)
     }
     if (app.got_subcommand("decode")) {
         return runDecode(decode);
+    }
+    if (app.got_subcommand("encode")) {
+        return runEncode(encode);
     }
     fprintf(stderr, "%s", app.help().c_str());
     return kExitUsageError;

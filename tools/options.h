@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kest/kest.h"
 
@@ -52,5 +53,48 @@ struct DecodeOptions {
     uint16_t headroomTransfer = 16; // --hdr-transfer, a CICP code
 };
 
+// `kest encode`. Numbers left at -1 keep the library's default.
+struct EncodeOptions {
+    std::vector<std::string> inputs; // PNG, JPEG or y4m files; with framePattern, none
+    std::string output;
+    std::string framePattern; // --frames 'frame-%03d.png'
+    int quality = -1;
+    int qualityAlpha = -1;
+    int qualityGainMap = -1;
+    int minQuantizer = -1;
+    int maxQuantizer = -1;
+    int minQuantizerAlpha = -1;
+    int maxQuantizerAlpha = -1;
+    bool lossless = false;
+    int speed = 6; // the program's own default (see --help)
+    int threads = 1;
+    uint32_t depth = 0; // 0: 8 for 8-bit inputs, 12 for deeper ones
+    std::string yuv = "auto"; // 444, 422, 420, 400
+    std::string range = "auto"; // full, limited
+    std::string cicp; // "P/T/M"
+    bool premultiply = false;
+    uint32_t gridColumns = 0; // 0: automatic grid only for pictures too large for one AV1 frame
+    uint32_t gridRows = 0;
+    int tileRowsLog2 = 0;
+    int tileColsLog2 = 0;
+    bool autoTiling = false;
+    uint32_t layers = 1; // progressive: 1 to 4 layers
+    int keyframeInterval = 0;
+    int repetitions = -1;
+    double fps = 0; // 0: the y4m rate, or 30
+    double duration = 0; // seconds per frame; overrides fps
+    bool ignoreExif = false;
+    bool ignoreXMP = false;
+    bool ignoreICC = false;
+    bool applyOrientation = false;
+    int rotate = -1; // 0, 90, 180, 270 anticlockwise
+    int mirror = -1; // 0 top-bottom, 1 left-right
+    std::string codec = "auto";
+    std::vector<std::string> codecOptions; // key=value
+    bool json = false;
+    bool quiet = false;
+};
+
 int runInfo(const InfoOptions & options);
+int runEncode(const EncodeOptions & options);
 int runDecode(const DecodeOptions & options);

@@ -1,0 +1,38 @@
+#include "source_picture.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "jpeg_reader.h"
+#include "png_reader.h"
+
+bool readSourcePicture(const std::string & path, SourcePicture * picture, std::string * error)
+{
+    FILE * file = fopen(path.c_str(), "rb");
+    if (!file) {
+        *error = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    unsigned char signature[8] = {};
+    const size_t got = fread(signature, 1, sizeof(signature), file);
+    rewind(file);
+    static const unsigned char kPng[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
+    bool read = false;
+    std::string reason;
+    if (got == 8 && memcmp(signature, kPng, 8) == 0) {
+        read = readPng(file, picture, &reason);
+    } else if (got >= 3 && signature[0] == 0xFF && signature[1] == 0xD8 && signature[2] == 0xFF) {
+        read = readJpeg(file, picture, &reason);
+    } else {
+        reason = "not a PNG, JPEG or y4m file";
+    }
+    fclose(file);
+    if (read && (picture->pixels.width == 0 || picture->pixels.height == 0)) {
+        read = false;
+        reason = "the image has no pixels";
+    }
+    if (!read) {
+        *error = "cannot read " + path + ": " + reason;
+    }
+    return read;
+}
