@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the library and the kest program, and runs it on a corpus file:
-# `kest info` describes the file, `kest decode` writes it as PNG (build/main/kimono.png).
+# `kest info` describes the file, `kest decode` writes it as PNG (build/main/kimono.png); then
+# `kest encode` turns a corpus PNG into build/main/fox.avif, which `kest decode` reads back.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,3 +16,5 @@ mkdir -p build/main
 ./build/release/tools/kest --version
 ./build/release/tools/kest info "$input"
 ./build/release/tools/kest decode --display "$input" build/main/kimono.png
+./build/release/tools/kest encode "$corpus/link-u/fox.png" build/main/fox.avif
+./build/release/tools/kest decode build/main/fox.avif build/main/fox.png
