@@ -304,9 +304,7 @@ TEST(SequenceOutput, AlphaTrackRefersToColourTrack)
     ASSERT_LE(uint64_t(exifOffset) + exifLength, file.size());
     EXPECT_NE(exifLength, 0u);
     EXPECT_EQ(file[exifOffset + exifLength - 1], 0); // the payload's last byte
-    const BoxSpan trackInfe = findBox(file, "moov/trak/meta/iinf/infe", { 0, 0 });
-    // 'iinf' content: entry_count then 'infe' boxes; the walk does not descend past entry_count.
-    (void)trackInfe;
+    // 'iinf': entry_count, then the 'infe' whose item_type follows its header, item_ID and protection index.
     const BoxSpan trackIinf = findBox(file, "moov/trak/meta/iinf", { 0, 0 });
     ASSERT_TRUE(trackIinf.found());
     EXPECT_EQ(readU16(file, trackIinf.start), 1u);
