@@ -30,7 +30,10 @@ void parseMeta(const uint8_t * data, size_t size, uint64_t fileOffset)
         return;
     }
     kestDiagnostics diag = {};
-    kestParseMetaBox(meta, fileOffset, data, size, &diag);
+    // One length in two lets the faults of early writers pass, as a relaxed decoder does.
+    kestDiagnostics notes = {};
+    const kestOldWriterLeniency leniency = { (size & 16) != 0, true, &notes };
+    kestParseMetaBox(meta, fileOffset, data, size, &diag, &leniency);
     kestMetaDestroy(meta);
 }
 

@@ -41,7 +41,7 @@ fi
 echo "== building the fuzz targets in $work/build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DKEST_SANITIZE=address,undefined -DKEST_BUILD_FUZZ=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_TOOLS=OFF >/dev/null
-all_targets=$(sed -n 's/^add_executable(\(kest_[a-z0-9_]*_fuzzer\).*/\1/p' "$root/fuzz/CMakeLists.txt")
+all_targets=$(sed -n 's/^kest_fuzz_target(\(kest_[a-z0-9_]*_fuzzer\).*/\1/p' "$root/fuzz/CMakeLists.txt")
 targets=${KEST_FUZZ_TARGETS:-$all_targets}
 # shellcheck disable=SC2086
 cmake --build "$work/build" -j "$(nproc)" --target $targets
@@ -60,6 +60,8 @@ for target in $targets; do
   findings="$work/findings/$target"
   log="$work/logs/$target.log"
   mkdir -p "$corpus" "$findings"
+  malloc_limit=64
+  [ "$target" = kest_encode_fuzzer ] && malloc_limit=1024
   : >"$log"
   echo "== $target: $minutes minute(s), corpus $corpus"
   start=$(date +%s)
@@ -69,8 +71,9 @@ for target in $targets; do
     left=$((deadline - $(date +%s)))
     [ "$left" -gt 0 ] || break
     run_log=$(mktemp)
-    # The same limits as CI: a 64 KiB input may not allocate 64 MiB at once nor run 10 s.
-    "$binary" -max_total_time="$left" -max_len=65536 -timeout="${KEST_FUZZ_TIMEOUT:-10}" -malloc_limit_mb=64 -rss_limit_mb=2048 \
+    # The same limits as CI: a 64 KiB input may not allocate 64 MiB at once nor run 10 s (libaom's
+    # encoder buffers, outside the library, get more room).
+    "$binary" -max_total_time="$left" -max_len=65536 -timeout="${KEST_FUZZ_TIMEOUT:-10}" -malloc_limit_mb="$malloc_limit" -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$run_log" 2>&1 || true
     cat "$run_log" >>"$log"
     # Executions from the final statistics, or from the last progress line ("#N ...") when a
