@@ -648,6 +648,11 @@ kestResult kestAOMCodecEncodeImage(kestCodec * codec,
         return KEST_RESULT_UNKNOWN_ERROR;
     }
     chooseTuningAndQuantizer(codec, encoder, image, isAlpha, params->quality, version, &settings);
+    if (settings.usage == AOM_USAGE_REALTIME && settings.quantizer == 0) {
+        // libaom's realtime mode drives a bitrate and does not keep lossless frames lossless (it
+        // even asserts on long runs); lossless sequences take the good-quality path.
+        settings.usage = AOM_USAGE_GOOD_QUALITY;
+    }
 
     if (internal->encoderInitialized) {
         KEST_CHECK_RESULT(reconfigure(codec, encoder, image, isAlpha, params, settings.quantizer));

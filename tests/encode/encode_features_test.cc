@@ -292,6 +292,46 @@ TEST(EncodeFeatures, ProgressiveLayers)
     }
 }
 
+// Lossless sequences stay lossless in every frame: at speed 6 (libaom's good-quality mode, with
+// look-ahead) and above 6 (where sequences would use its realtime mode), at every depth.
+TEST(EncodeFeatures, LosslessSequences)
+{
+    struct Case {
+        int32_t speed;
+        uint32_t depth;
+        kestPixelFormat format;
+        uint32_t width, height;
+    };
+    const Case cases[] = { { 6, 8, KEST_PIXEL_FORMAT_YUV420, 33, 19 }, { 10, 8, KEST_PIXEL_FORMAT_YUV444, 24, 18 },
+                           { 10, 12, KEST_PIXEL_FORMAT_YUV444, 24, 18 }, { 6, 10, KEST_PIXEL_FORMAT_YUV422, 20, 16 } };
+    for (const Case & c : cases) {
+        EncoderPtr encoder = losslessEncoder();
+        encoder->speed = c.speed;
+        std::vector<ImagePtr> frames;
+        for (uint32_t i = 0; i < 6; ++i) {
+            TestImageSpec spec;
+            spec.width = c.width;
+            spec.height = c.height;
+            spec.depth = c.depth;
+            spec.format = c.format;
+            spec.seed = i * 3;
+            frames.push_back(makeTestImage(spec));
+            ASSERT_EQ(kestEncoderAddImage(encoder.get(), frames.back().get(), 1, KEST_ADD_IMAGE_FLAG_NONE), KEST_RESULT_OK)
+                << encoder->diag.error;
+        }
+        const std::vector<uint8_t> file = finish(encoder.get());
+        DecoderPtr decoder(kestDecoderCreate());
+        ASSERT_EQ(kestDecoderSetIOMemory(decoder.get(), file.data(), file.size()), KEST_RESULT_OK);
+        ASSERT_EQ(kestDecoderParse(decoder.get()), KEST_RESULT_OK) << decoder->diag.error;
+        ASSERT_EQ(decoder->imageCount, 6);
+        for (uint32_t i = 0; i < 6; ++i) {
+            ASSERT_EQ(kestDecoderNextImage(decoder.get()), KEST_RESULT_OK) << decoder->diag.error;
+            EXPECT_EQ(frameDifference(packedFrameOf(decoder->image), packedFrameOf(frames[i].get())), "")
+                << "speed " << c.speed << ", " << c.depth << " bits, frame " << i;
+        }
+    }
+}
+
 TEST(EncodeFeatures, GainMap)
 {
     TestImageSpec spec;

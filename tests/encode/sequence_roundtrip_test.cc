@@ -87,8 +87,9 @@ void checkFfmpeg(const SequenceCase & c, const std::string & path, const Encoded
         ASSERT_EQ(alphaPackets.size(), c.frameCount);
         for (uint32_t i = 0; i < c.frameCount; ++i) {
             EXPECT_EQ(alphaPackets[i].pts, packets[i].pts) << "frame " << i;
-            // The alpha frame is a key frame wherever the colour frame is.
-            EXPECT_EQ(alphaPackets[i].keyframe, packets[i].keyframe) << "frame " << i;
+            // The alpha frame is a key frame wherever the colour frame is (libaom may choose
+            // further key frames of its own in either track).
+            EXPECT_TRUE(!packets[i].keyframe || alphaPackets[i].keyframe) << "frame " << i;
         }
     }
 
