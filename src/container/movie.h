@@ -44,6 +44,7 @@ struct kestSampleTable {
     kestArray sampleSizes; // uint32_t, from 'stsz' when sizes differ
     kestArray timeToSamples; // kestSampleTableTimeToSample, from 'stts'
     kestArray syncSamples; // kestSyncSample, from 'stss'
+    kestBool hasSyncSampleBox; // without 'stss' every sample is a sync sample (ISO/IEC 14496-12, 8.6.2)
     uint32_t allSamplesSize; // 'stsz' sample_size when every sample has it
     // The file offset just past the 'stbl': the file is known to hold at least this many bytes,
     // all of them received. It bounds a sample count that nothing else does.

@@ -183,6 +183,7 @@ kestResult parseSampleTableChild(kestSampleTable * table,
         return parseTimeToSampleBox(table, content, size, diag);
     }
     if (!memcmp(header.type, "stss", 4)) {
+        table->hasSyncSampleBox = KEST_TRUE;
         return parseSyncSampleBox(table, content, size, diag);
     }
     if (!memcmp(header.type, "stsd", 4)) {

@@ -262,6 +262,13 @@ kestResult pushChunkSamples(kestCodecDecodeInput * input,
 // ignored. The first sample always starts a decodable sequence.
 void markSyncSamples(kestCodecDecodeInput * input, const kestSampleTable * sampleTable)
 {
+    if (!sampleTable->hasSyncSampleBox) {
+        // No 'stss': every sample is a sync sample (ISO/IEC 14496-12, 8.6.2.1).
+        for (uint32_t i = 0; i < input->samples.count; ++i) {
+            kestArrayAt<kestDecodeSample>(&input->samples, i)->sync = KEST_TRUE;
+        }
+        return;
+    }
     for (uint32_t i = 0; i < sampleTable->syncSamples.count; ++i) {
         const uint32_t sampleNumber = kestArrayAt<kestSyncSample>(&sampleTable->syncSamples, i)->sampleNumber;
         if (sampleNumber >= 1 && sampleNumber <= input->samples.count) {

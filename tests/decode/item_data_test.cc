@@ -194,6 +194,7 @@ TablePtr makeTable(const TableSpec & spec)
     for (uint32_t number : spec.syncSamples) {
         kestArrayPushTyped<kestSyncSample>(&table->syncSamples)->sampleNumber = number;
     }
+    table->hasSyncSampleBox = spec.syncSamples.empty() ? KEST_FALSE : KEST_TRUE;
     return table;
 }
 
@@ -217,14 +218,14 @@ TEST(TrackSamples, MapsChunksToSamplesAndMarksSyncSamples)
         EXPECT_EQ(sample.spatialID, kAnySpatialID);
     }
 
-    // One common size; the first sample is a keyframe without 'stss'.
+    // One common size; without 'stss' every sample is a keyframe.
     table = makeTable({ { 100 }, { { 1, 3 } }, 7, {}, {} });
     input.reset(kestCodecDecodeInputCreate());
     ASSERT_EQ(kestDecoderBuildTrackSamples(input.get(), table.get(), 3, 0, &diag), KEST_RESULT_OK) << diag.error;
     ASSERT_EQ(input->samples.count, 3u);
     EXPECT_EQ(sampleAt(input.get(), 2).offset, 114u);
     EXPECT_EQ(sampleAt(input.get(), 0).sync, KEST_TRUE);
-    EXPECT_EQ(sampleAt(input.get(), 1).sync, KEST_FALSE);
+    EXPECT_EQ(sampleAt(input.get(), 1).sync, KEST_TRUE);
 
     // Out of order, the last entry in table order whose first chunk is not after the chunk
     // applies: here {1, 2} for every chunk.
