@@ -3,7 +3,8 @@
 //
 // Bits of the input length pick the variant: bit 2 the codec (libaom or the default dav1d), bit 3
 // progressive decoding, bit 4 a streaming source of unknown size that lends no lasting views
-// (with no image count limit, so that only the file's own bytes bound what it may claim). The
+// (with no image count limit, so that only the file's own bytes bound what it may claim), bit 5
+// the faults of early writers let pass (KEST_STRICT_OLD_WRITER_FAULTS cleared). The
 // limits stay small so that each input is fast; the codecs refuse larger frames before decoding
 // them.
 #pragma once
@@ -84,6 +85,9 @@ inline kestDecoder * parseWithDecoder(const uint8_t * data, size_t size, bool * 
     decoder->imageCountLimit = 64;
     decoder->codecChoice = (size & 4) ? KEST_CODEC_CHOICE_AOM : KEST_CODEC_CHOICE_AUTO;
     decoder->allowProgressive = (size & 8) ? KEST_TRUE : KEST_FALSE;
+    if (size & 32) {
+        decoder->strictFlags &= ~static_cast<kestStrictFlags>(KEST_STRICT_OLD_WRITER_FAULTS);
+    }
     bool attached = false;
     if (size & 16) {
         decoder->imageCountLimit = 0;
