@@ -251,6 +251,9 @@ void BM_Encode(benchmark::State & state)
     const kestImage * image = picture(static_cast<int>(state.range(0)));
     const Settings s = { static_cast<int>(state.range(1)), static_cast<int>(state.range(2)), static_cast<int>(state.range(3)) };
     const EncodeFunction peer = state.range(4) == 0 ? encodeWithAOM : encodeWithLibheif;
+    // libaom sets up its tables on the first encode of a process; nobody's turn should pay it.
+    static const bool warmedUp = encodeWithKest(picture(kCrop512), { 9, 50, 1 }) > 0 && encodeWithAOM(picture(kCrop512), { 9, 50, 1 }) > 0;
+    benchmark::DoNotOptimize(warmedUp);
     double oursTotal = 0;
     double peerTotal = 0;
     size_t oursSize = 0;
@@ -280,6 +283,9 @@ void encodeArguments(benchmark::internal::Benchmark * b)
     b->ArgNames({ "picture", "speed", "quality", "threads", "peer" });
     for (int peer : { 0, 1 }) {
         for (int image : { kPhoto4K, kTenBit444 }) {
+            if (peer == 1 && image == kTenBit444) {
+                continue; // libheif 1.15 sets a profile libaom 3.6 asserts on for 10-bit 4:4:4
+            }
             for (int speed : { 9, 6 }) {
                 for (int quality : { 50, 90, 100 }) {
                     for (int threads : { 1, 2 }) {
