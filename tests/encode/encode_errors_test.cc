@@ -105,7 +105,9 @@ TEST(EncodeErrors, Table)
           [](kestEncoder * e) {
               ImagePtr i = image(16, 16);
               i->yuvFormat = KEST_PIXEL_FORMAT_NONE;
-              return kestEncoderAddImage(e, i.get(), 1, KEST_ADD_IMAGE_FLAG_SINGLE);
+              const kestResult r = kestEncoderAddImage(e, i.get(), 1, KEST_ADD_IMAGE_FLAG_SINGLE);
+              i->yuvFormat = KEST_PIXEL_FORMAT_YUV420; // an image frees its planes by its format
+              return r;
           },
           KEST_RESULT_NO_YUV_FORMAT_SELECTED, "" },
         { "frame after a single image",
