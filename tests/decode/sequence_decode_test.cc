@@ -16,6 +16,7 @@
 #include "support/external_tool.h"
 #include "support/ffmpeg_frames.h"
 #include "support/plane_compare.h"
+#include "support/sequence_files.h"
 
 using namespace kest_test;
 
@@ -173,49 +174,6 @@ TEST(SequenceDecode, RandomAccessGivesTheFramesOfSequentialDecoding)
     }
 }
 
-struct Packet {
-    uint64_t pts = 0;
-    uint64_t duration = 0;
-    bool keyframe = false;
-};
-
-// The packets of one video stream as ffprobe reads them: "pts=0|duration=1001|flags=K_" lines.
-bool probePackets(const std::string & path, uint32_t videoStream, std::vector<Packet> * packets, uint64_t * timescale, std::string * error)
-{
-    const std::string stream = " -select_streams v:" + std::to_string(videoStream);
-    const ToolRun run = runTool("ffprobe -v error" + stream + " -show_entries stream=time_base -show_packets" +
-                                " -show_entries packet=pts,duration,flags -of compact=p=0 " + shellQuoted(path));
-    if (run.exitStatus != 0) {
-        *error = toolFailure(run, "ffprobe");
-        return false;
-    }
-    std::istringstream lines(std::string(run.output.begin(), run.output.end()));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, 12, "time_base=1/") == 0) {
-            *timescale = std::stoull(line.substr(12));
-            continue;
-        }
-        Packet packet;
-        std::istringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '|')) {
-            const size_t equals = field.find('=');
-            const std::string key = field.substr(0, equals);
-            const std::string value = field.substr(equals + 1);
-            if (key == "pts") {
-                packet.pts = std::stoull(value);
-            } else if (key == "duration") {
-                packet.duration = std::stoull(value);
-            } else if (key == "flags") {
-                packet.keyframe = value.find('K') != std::string::npos;
-            }
-        }
-        packets->push_back(packet);
-    }
-    return true;
-}
-
 TEST(SequenceDecode, KeyframesAndTimingMatchFfprobe)
 {
     if (corpusFiles().empty()) {
@@ -223,8 +181,8 @@ TEST(SequenceDecode, KeyframesAndTimingMatchFfprobe)
     }
     for (const SequenceRow & row : kSequences) {
         SCOPED_TRACE(row.path);
-        std::vector<Packet> colour;
-        std::vector<Packet> alpha;
+        std::vector<ProbedPacket> colour;
+        std::vector<ProbedPacket> alpha;
         uint64_t timescale = 0;
         uint64_t alphaTimescale = 0;
         std::string error;
