@@ -33,6 +33,12 @@ void wholeSize(const kestImage * first, const kestImage * last, const Cells & ce
     *height = last->height + first->height * (cells.rows - 1);
 }
 
+bool isKnownRecipe(kestSampleTransformRecipe recipe)
+{
+    return recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B || recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B ||
+           recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B;
+}
+
 bool validDepth(uint32_t depth, kestSampleTransformRecipe recipe)
 {
     return depth == 8 || depth == 10 || depth == 12 || (depth == 16 && recipe != KEST_SAMPLE_TRANSFORM_NONE);
@@ -163,8 +169,10 @@ kestResult createItems(kestEncoder * encoder, const Cells & cells, bool hasGainM
         KEST_CHECK_RESULT(addGainMapItems(encoder, cells));
     }
     if (encoder->sampleTransformRecipe != KEST_SAMPLE_TRANSFORM_NONE) {
-        // 16-bit images split into coded inputs of a sample-transform item are not written yet.
-        return KEST_RESULT_NOT_IMPLEMENTED;
+        if (!isKnownRecipe(encoder->sampleTransformRecipe) || first->depth != 16 || hasGainMap) {
+            return KEST_RESULT_NOT_IMPLEMENTED;
+        }
+        KEST_CHECK_RESULT(kestEncoderAddSampleTransformItems(encoder, cells.cols, cells.rows, width, height, data->primaryItemID));
     }
     if (first->exif.size != 0) {
         KEST_CHECK_RESULT(kestEncoderAddExifItem(data, &first->exif));
@@ -191,6 +199,50 @@ kestResult checkAgainstFirstFrame(const kestEncoderData * data, const kestImage 
 struct FrameEncoding {
     kestEncoderChanges changes;
     kestAddImageFlags flags;
+};
+
+// The 8+8 and 12+4 recipes rebuild the 16 bits only if the high part comes back exactly.
+bool highPartIsLossless(kestSampleTransformRecipe recipe, kestInputCategory category)
+{
+    return (recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B || recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B) &&
+           (category == KEST_INPUT_CATEGORY_COLOR || category == KEST_INPUT_CATEGORY_ALPHA);
+}
+
+// Quantizers 0 for one item, the caller's values back when it is done (also on failure). The codec
+// reads the quantizers from the encoder, and the next frame's changes are detected against what
+// was last used.
+class LosslessQuantizers
+{
+public:
+    explicit LosslessQuantizers(kestEncoder * encoder) : encoder_(encoder) {}
+    LosslessQuantizers(const LosslessQuantizers &) = delete;
+    LosslessQuantizers & operator=(const LosslessQuantizers &) = delete;
+    ~LosslessQuantizers()
+    {
+        if (!min_) {
+            return;
+        }
+        kestEncoderRememberSettings(encoder_);
+        *min_ = savedMin_;
+        *max_ = savedMax_;
+    }
+
+    void force(bool alpha)
+    {
+        min_ = alpha ? &encoder_->minQuantizerAlpha : &encoder_->minQuantizer;
+        max_ = alpha ? &encoder_->maxQuantizerAlpha : &encoder_->maxQuantizer;
+        savedMin_ = *min_;
+        savedMax_ = *max_;
+        *min_ = 0;
+        *max_ = 0;
+    }
+
+private:
+    kestEncoder * encoder_;
+    int32_t * min_ = nullptr;
+    int32_t * max_ = nullptr;
+    int32_t savedMin_ = 0;
+    int32_t savedMax_ = 0;
 };
 
 kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells & cells, const FrameEncoding & frame)
@@ -223,6 +275,20 @@ kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells
     params.encoderChanges = frame.changes;
     params.disableLaggedOutput = data->alphaPresent;
     params.addImageFlags = frame.flags;
+
+    LosslessQuantizers forced(encoder);
+    Owned<kestImage, kestImageDestroy> derived;
+    if (encoder->sampleTransformRecipe != KEST_SAMPLE_TRANSFORM_NONE) {
+        if (highPartIsLossless(encoder->sampleTransformRecipe, item->category)) {
+            forced.force(alpha);
+            kestEncoderDetectChanges(encoder, &params.encoderChanges);
+            params.quality = 100;
+        }
+        kestImage * part = nullptr;
+        KEST_CHECK_RESULT(kestEncoderSampleTransformInputImage(encoder, item, params.quality == 100 ? KEST_TRUE : KEST_FALSE, image, &part));
+        derived.reset(part);
+        image = part;
+    }
     const kestResult result = item->codec->encodeImage(item->codec, encoder, image, alpha ? KEST_TRUE : KEST_FALSE, &params, &item->encodeOutput);
     return result == KEST_RESULT_UNKNOWN_ERROR ? kestEncoderEncodeFailureResult(item->category) : result;
 }

@@ -229,7 +229,7 @@ kestResult writeOneItemProperties(const kestEncoder * encoder, ItemPropertyWrite
 
     uint32_t width = d->width;
     uint32_t height = d->height;
-    if (isGrid) {
+    if (isGrid || isSampleTransform) {
         width = item->gridWidth;
         height = item->gridHeight;
     }
