@@ -153,6 +153,8 @@ int DecodeRun::openAndParse()
     }
     kestDecoder * decoder = decoder_.get();
     applyParseOptions(decoder, options_.parse);
+    // 16-bit images stored as a 'sato' item are rebuilt at full precision, not shown as their high part.
+    decoder->imageContentToDecode |= KEST_IMAGE_CONTENT_SAMPLE_TRANSFORMS;
     if (options_.hasHeadroom) {
         decoder->imageContentToDecode |= KEST_IMAGE_CONTENT_GAIN_MAP;
     }

@@ -97,6 +97,23 @@ kestPixelFormat formatFromName(const std::string & name)
     return KEST_PIXEL_FORMAT_NONE;
 }
 
+// Without a choice: 8+8 for lossless encodes (both halves exact, two 8-bit AV1 images that any
+// decoder takes); for lossy ones 12 bits plus an 8-bit residual, the only recipe that codes its
+// high part at the chosen quality rather than losslessly.
+kestSampleTransformRecipe recipeFromName(const std::string & name, bool lossless)
+{
+    if (name == "8+8") {
+        return KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B;
+    }
+    if (name == "12+4") {
+        return KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B;
+    }
+    if (name == "12+8residual" || !lossless) {
+        return KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B;
+    }
+    return KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B;
+}
+
 uint32_t evenCeiling(uint32_t value)
 {
     return value + (value & 1);
@@ -168,6 +185,10 @@ int EncodeRun::checkCommandLine()
         reportError("give --fps or --duration, not both");
         return kExitUsageError;
     }
+    if (options_.sampleTransform != "auto" && options_.depth != 16) {
+        reportError("--sample-transform splits 16-bit samples: give --depth 16 too");
+        return kExitUsageError;
+    }
     if (options_.layers > 1 && files_.size() > 1) {
         reportError("--layers makes one layered still: give a single input");
         return kExitUsageError;
@@ -226,8 +247,7 @@ int EncodeRun::configure()
     encoder->tileColsLog2 = options_.tileColsLog2;
     encoder->autoTiling = options_.autoTiling ? KEST_TRUE : KEST_FALSE;
     if (options_.depth == 16) {
-        encoder->sampleTransformRecipe =
-            options_.lossless ? KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B : KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B;
+        encoder->sampleTransformRecipe = recipeFromName(options_.sampleTransform, options_.lossless);
     }
     for (const std::string & option : options_.codecOptions) {
         const size_t equals = option.find('=');

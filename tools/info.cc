@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "kest/kest.h"
 #include "options.h"
 #include "report.h"
+#include "sample_transform_report.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -435,7 +437,12 @@ Json fileJson(const std::string & path, const kestDecoder & decoder, kestResult 
     json["primaryItem"] = meta && meta->primaryItemID != 0 ? Json(meta->primaryItemID) : Json(nullptr);
     Json items = Json::array();
     for (uint32_t i = 0; meta && i < meta->items.count; ++i) {
-        items.push_back(itemJson(**kestArrayAt<kestDecoderItem *>(&meta->items, i)));
+        kestDecoderItem * item = *kestArrayAt<kestDecoderItem *>(&meta->items, i);
+        Json entry = itemJson(*item);
+        if (memcmp(item->type, "sato", 4) == 0) {
+            entry["sampleTransform"] = sampleTransformJson(item, *meta, decoder.io);
+        }
+        items.push_back(entry);
     }
     json["items"] = items;
     Json tracks = Json::array();
@@ -463,6 +470,8 @@ int runInfo(const InfoOptions & options)
         return kExitDecodeError;
     }
     applyParseOptions(decoder.get(), options.parse);
+    // The image described is the one `kest decode` writes: a 16-bit 'sato' rebuild where there is one.
+    decoder->imageContentToDecode |= KEST_IMAGE_CONTENT_SAMPLE_TRANSFORMS;
     kestResult result = kestDecoderSetIOFile(decoder.get(), options.input.c_str());
     if (result != KEST_RESULT_OK) {
         reportFailure("cannot read " + options.input, result, nullptr);

@@ -1,6 +1,7 @@
 #include "info_text.h"
 
 #include "gain_map_report.h"
+#include "sample_transform_report.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -70,6 +71,9 @@ void printItems(const Json & items)
         printf("\n");
         for (const Json & property : item["properties"]) {
             printf("          %s\n", propertyText(property).c_str());
+        }
+        if (item.contains("sampleTransform")) {
+            printSampleTransform(item["sampleTransform"]);
         }
     }
 }

@@ -186,6 +186,12 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
                        "Bits per sample: 8, 10, 12, or 16 through a sample transform (default: 8 for 8-bit inputs, 12 for deeper; y4m "
                        "keeps its own)")
         ->check(CLI::IsMember({ 8u, 10u, 12u, 16u }));
+    encode->add_option("--sample-transform", options->sampleTransform,
+                       "How --depth 16 splits each sample into two AV1 images that a 'sato' item joins again: 8+8 (high and low "
+                       "byte), 12+4 (high 12 bits and low 4), 12+8residual (high 12 bits at the chosen quality and an 8-bit "
+                       "correction) (default: 8+8 with --lossless, else 12+8residual). Readers without sample transforms show the "
+                       "high part")
+        ->check(CLI::IsMember({ "auto", "8+8", "12+4", "12+8residual" }));
     encode->add_option("-y,--yuv", options->yuv, "Chroma format: 444, 422, 420 or 400 (default: 420, 444 with --lossless, 400 for gray)")
         ->check(CLI::IsMember({ "auto", "444", "422", "420", "400" }));
     encode->add_option("-r,--range", options->range, "YUV range: full or limited (default: full; y4m keeps its own)")

@@ -69,6 +69,7 @@ struct EncodeOptions {
     int speed = 6; // the program's own default (see --help)
     int threads = 1;
     uint32_t depth = 0; // 0: 8 for 8-bit inputs, 12 for deeper ones
+    std::string sampleTransform = "auto"; // with --depth 16: 8+8, 12+4, 12+8residual
     std::string yuv = "auto"; // 444, 422, 420, 400
     std::string range = "auto"; // full, limited
     std::string cicp; // "P/T/M"

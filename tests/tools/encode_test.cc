@@ -362,6 +362,69 @@ TEST_F(EncodeCommandTest, LosslessPngRoundTripsAreBitExact)
     }
 }
 
+// 16-bit PNGs go through a sample transform ('sato' item over two AV1 images of at most 12 bits)
+// and `kest decode` writes them back at full precision; `kest info` shows the item, its inputs and
+// its expression; libheif, which does not know 'sato', still opens the file.
+TEST_F(EncodeCommandTest, SixteenBitPngsRoundTripThroughASampleTransform)
+{
+    struct Case {
+        const char * name;
+        int colourType;
+        std::vector<std::string> extraArguments;
+        const char * expression;
+        kestPixelFormat heifFormat;
+    };
+    const std::vector<Case> cases = {
+        { "RGB, default split", PNG_COLOR_TYPE_RGB, {}, "256 in1 * in2 |", KEST_PIXEL_FORMAT_YUV444 },
+        { "gray+alpha, 12+4", PNG_COLOR_TYPE_GRAY_ALPHA, { "--sample-transform", "12+4" }, "16 in1 * in2 16 / +", KEST_PIXEL_FORMAT_YUV400 },
+        { "RGBA, 12+8residual", PNG_COLOR_TYPE_RGB_ALPHA, { "--sample-transform", "12+8residual" }, "16 in1 * in2 + 128 -",
+          KEST_PIXEL_FORMAT_YUV444 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestPicture picture = gradient(37, 21, c.colourType, 16);
+        ASSERT_TRUE(writeTestPng(path("in.png"), picture));
+        std::vector<std::string> arguments = { "--lossless", "--depth", "16", path("in.png"), path("out.avif") };
+        arguments.insert(arguments.end(), c.extraArguments.begin(), c.extraArguments.end());
+        encode(arguments);
+
+        const CommandResult decoded = runKest({ "decode", "--quiet", path("out.avif"), path("back.png") });
+        ASSERT_EQ(decoded.exitCode, 0) << decoded.standardError;
+        PngContent back;
+        std::string error;
+        ASSERT_TRUE(readPng(path("back.png"), &back, &error)) << error;
+        EXPECT_EQ(back.width, picture.width);
+        EXPECT_EQ(back.height, picture.height);
+        EXPECT_EQ(back.bitDepth, 16);
+        EXPECT_TRUE(back.samples == picture.samples) << "the 16-bit samples differ";
+
+        CommandResult info = runKest({ "info", path("out.avif") });
+        ASSERT_EQ(info.exitCode, 0) << info.standardError;
+        EXPECT_NE(info.standardOutput.find("sato"), std::string::npos) << info.standardOutput;
+        EXPECT_NE(info.standardOutput.find(std::string(": ") + c.expression + "\n"), std::string::npos) << info.standardOutput;
+        info = runKest({ "info", "--json", path("out.avif") });
+        ASSERT_EQ(info.exitCode, 0) << info.standardError;
+        const nlohmann::ordered_json json = nlohmann::ordered_json::parse(info.standardOutput);
+        EXPECT_EQ(json["image"]["depth"], 16);
+        bool found = false;
+        for (const auto & item : json["items"]) {
+            if (item["type"] != "sato") {
+                continue;
+            }
+            found = true;
+            EXPECT_EQ(item["sampleTransform"]["expression"], c.expression);
+            ASSERT_EQ(item["sampleTransform"]["inputs"].size(), 2u);
+            EXPECT_EQ(item["sampleTransform"]["inputs"][0], json["primaryItem"]);
+        }
+        EXPECT_TRUE(found) << info.standardOutput;
+        expectLibheifOpens(path("out.avif"), c.heifFormat);
+    }
+
+    const CommandResult refused = runKest({ "encode", "--quiet", "--sample-transform", "12+4", path("in.png"), path("refused.avif") });
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.standardError.find("--depth 16"), std::string::npos) << refused.standardError;
+}
+
 TEST_F(EncodeCommandTest, LossyPngAndJpegKeepTheirLookAboveAStatedPsnr)
 {
     const TestPicture picture = gradient(96, 64, PNG_COLOR_TYPE_RGB, 8);
