@@ -1,8 +1,13 @@
 // Gain map speed at 3840x2160: applying an 8-bit gain map (half size, one channel) to an 8-bit
 // 4:2:0 base into 16-bit RGBA, next to the plain YUV to RGB conversion of the same base into the
 // same output (the peer), on one and two threads; and computing a gain map from an SDR and an HDR
-// rendition, next to converting both renditions to RGB. Run with --benchmark_repetitions and
-// compare medians in the same run: the machine may be shared.
+// rendition, next to converting both renditions to RGB.
+//
+// Applying allocates its output on every call (the interface says so), and the first touch of a
+// fresh page is not free, so the peer runs twice: into a buffer it keeps, and into one allocated
+// for each call as applying does. Run as alternating turns in one run and compare medians, since
+// the machine may be shared:
+//   gain_map_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -111,6 +116,20 @@ void BM_YUVToRGB16(benchmark::State & state, int threads)
     setCounters(state);
 }
 
+// The same with the output allocated by each call, as applying must.
+void BM_YUVToRGB16Allocating(benchmark::State & state, int threads)
+{
+    RGBOut out(scene().base.get(), threads);
+    for (auto _ : state) {
+        if (kestRGBImageAllocatePixels(&out.rgb) != KEST_RESULT_OK || kestImageYUVToRGB(scene().base.get(), &out.rgb) != KEST_RESULT_OK) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
 // The alternate rendition (BT.2020, PQ) at full weight. The output pixels are reallocated by each
 // call, as a caller would see it.
 void BM_ApplyGainMap(benchmark::State & state, int threads, bool exact)
@@ -184,9 +203,11 @@ void BM_ComputeGainMap(benchmark::State & state)
 } // namespace
 
 BENCHMARK_CAPTURE(BM_YUVToRGB16, threads1, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_YUVToRGB16Allocating, threads1, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ApplyGainMap, threads1, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ApplyGainMap, threads1_exact, 1, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_YUVToRGB16, threads2, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_YUVToRGB16Allocating, threads2, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ApplyGainMap, threads2, 2, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RenditionsToRGB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ComputeGainMap)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -76,9 +76,15 @@ public:
             return exact(linear);
         }
         const float fraction = static_cast<float>(bits & ((1u << (23 - kSegmentBits)) - 1u)) * (1.0f / (1u << (23 - kSegmentBits)));
-        const float low = values_[segment];
-        return low + (values_[segment + 1] - low) * fraction;
+        return values_[segment] + deltas_[segment] * fraction;
     }
+    // encode() over n values in place: the lanes a line serves first, in a loop without
+    // branches, then the few that need the function.
+    void encodeValues(float * values, uint32_t n) const;
+    // For the vector kernels: per segment its first value and the step to the next (NaN where
+    // the function must be called), so that encode() is values + deltas * fraction.
+    const float * segmentValues() const { return values_; }
+    const float * segmentDeltas() const { return deltas_; }
     float exact(float linear) const
     {
         const float v = toGamma_(linear);
@@ -88,5 +94,6 @@ public:
 private:
     kestTransferFunction toGamma_;
     float values_[kSegments + 1];
+    float deltas_[kSegments];
     bool exactSegment_[kSegments];
 };

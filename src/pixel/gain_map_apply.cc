@@ -18,6 +18,7 @@ struct ApplyScratch {
     kestGainMapApplyPlan * plan = nullptr;
     ImagePtr scaledGainMap;
     kestRGBImage gainMapRGB = {};
+    bool gainMapRGBIsView = false; // pixels owned by the gain map image
 
     ~ApplyScratch()
     {
@@ -28,7 +29,9 @@ struct ApplyScratch {
             }
             kestFree(plan);
         }
-        kestRGBImageFreePixels(&gainMapRGB);
+        if (!gainMapRGBIsView) {
+            kestRGBImageFreePixels(&gainMapRGB);
+        }
     }
 };
 
@@ -97,6 +100,21 @@ kestResult buildFactorTables(kestGainMapApplyPlan * plan, const kestGainMap * ga
     return KEST_RESULT_OK;
 }
 
+// A full-range 8-bit one-channel gain map converts to R = G = B = its samples, so its Y plane
+// serves as a gray RGB image as it is: no copy, and a quarter of the memory to read.
+bool viewAsGray(const kestImage * image, kestRGBImage * rgb)
+{
+    kestReformatState state;
+    if (image->yuvFormat != KEST_PIXEL_FORMAT_YUV400 || image->depth != 8 || image->yuvRange != KEST_RANGE_FULL ||
+        !image->yuvPlanes[KEST_CHAN_Y] || !kestPrepareReformatState(image, rgb, &state)) {
+        return false;
+    }
+    rgb->format = KEST_RGB_FORMAT_GRAY;
+    rgb->pixels = image->yuvPlanes[KEST_CHAN_Y];
+    rgb->rowBytes = image->yuvRowBytes[KEST_CHAN_Y];
+    return true;
+}
+
 // The gain map as RGB at the base image's size: scaled first when its size differs.
 kestResult prepareGainMapRGB(ApplyScratch * scratch, const kestGainMap * gainMap, const kestRGBImage * base, int32_t maxThreads, kestDiagnostics * diag)
 {
@@ -114,8 +132,11 @@ kestResult prepareGainMapRGB(ApplyScratch * scratch, const kestGainMap * gainMap
     kestRGBImage * rgb = &scratch->gainMapRGB;
     kestRGBImageSetDefaults(rgb, gainMapImage);
     rgb->maxThreads = maxThreads > 1 ? maxThreads : 1;
-    KEST_CHECK_RESULT(kestRGBImageAllocatePixels(rgb));
-    KEST_CHECK_RESULT(kestImageYUVToRGB(gainMapImage, rgb));
+    scratch->gainMapRGBIsView = viewAsGray(gainMapImage, rgb);
+    if (!scratch->gainMapRGBIsView) {
+        KEST_CHECK_RESULT(kestRGBImageAllocatePixels(rgb));
+        KEST_CHECK_RESULT(kestImageYUVToRGB(gainMapImage, rgb));
+    }
     if (!kestPrepareRGBChannelLayout(rgb, &scratch->plan->gainMapLayout)) {
         kestDiagnosticsPrintf(diag, "Unsupported RGB color space");
         return KEST_RESULT_NOT_IMPLEMENTED;
@@ -170,12 +191,15 @@ kestResult runPlan(const kestGainMapApplyPlan * plan, kestContentLightLevelInfor
     return KEST_RESULT_OK;
 }
 
-kestResult buildMatrix(kestColorPrimaries from, kestColorPrimaries to, bool * used, kestMatrix3x3 matrix, kestDiagnostics * diag)
+kestResult buildMatrix(kestColorPrimaries from, kestColorPrimaries to, bool * used, kestMatrix3x3 matrix, float rows[9], kestDiagnostics * diag)
 {
     *used = from != to;
     if (*used && !kestRGBToRGBMatrix(from, to, matrix)) {
         kestDiagnosticsPrintf(diag, "Unsupported RGB color space conversion");
         return KEST_RESULT_NOT_IMPLEMENTED;
+    }
+    for (int i = 0; i < 9; ++i) {
+        rows[i] = *used ? static_cast<float>(matrix[i / 3][i % 3]) : 0.0f;
     }
     return KEST_RESULT_OK;
 }
@@ -185,22 +209,33 @@ bool rowsHoldWidth(const kestRGBImage * rgb, const kestRGBChannelLayout & layout
     return rgb->pixels && rgb->rowBytes >= static_cast<uint64_t>(rgb->width) * layout.pixelBytes;
 }
 
-} // namespace
-
-extern "C" {
-
-kestResult kestRGBImageApplyGainMap(const kestRGBImage * baseImage,
-                                    kestColorPrimaries baseColorPrimaries,
-                                    kestTransferCharacteristics baseTransferCharacteristics,
-                                    const kestGainMap * gainMap,
-                                    float hdrHeadroom,
-                                    kestColorPrimaries outputColorPrimaries,
-                                    kestTransferCharacteristics outputTransferCharacteristics,
-                                    kestRGBImage * toneMappedImage,
-                                    kestContentLightLevelInformationBox * clli,
-                                    kestDiagnostics * diag)
+// Whether a YUV base can be converted straight into the output's memory, each base row in the
+// front of its output row: the chunked loops then read every chunk before writing over it, going
+// from the right end of the row, which saves allocating (and first touching) a whole base image.
+bool canConvertBaseIntoOutput(const kestRGBImage * baseRGB, const kestRGBImage * output)
 {
-    kestDiagnosticsClearError(diag);
+    kestRGBChannelLayout baseLayout, outputLayout;
+    if (output->avoidAcceleratedPaths || output->format == KEST_RGB_FORMAT_RGB_565 || kestRGBFormatIsGray(output->format)) {
+        return false;
+    }
+    return kestPrepareRGBChannelLayout(baseRGB, &baseLayout) && kestPrepareRGBChannelLayout(output, &outputLayout) &&
+           baseLayout.pixelBytes <= outputLayout.pixelBytes;
+}
+
+// Both entry points past their own checks. baseInOutput: baseImage is a view of
+// toneMappedImage's allocated pixels (canConvertBaseIntoOutput held).
+kestResult applyGainMap(const kestRGBImage * baseImage,
+                        kestColorPrimaries baseColorPrimaries,
+                        kestTransferCharacteristics baseTransferCharacteristics,
+                        const kestGainMap * gainMap,
+                        float hdrHeadroom,
+                        kestColorPrimaries outputColorPrimaries,
+                        kestTransferCharacteristics outputTransferCharacteristics,
+                        kestRGBImage * toneMappedImage,
+                        kestContentLightLevelInformationBox * clli,
+                        kestDiagnostics * diag,
+                        bool baseInOutput)
+{
     // Written so that NaN fails too.
     if (!(hdrHeadroom >= 0.0f)) {
         kestDiagnosticsPrintf(diag, "hdrHeadroom should be >= 0, got %f", static_cast<double>(hdrHeadroom));
@@ -216,9 +251,11 @@ kestResult kestRGBImageApplyGainMap(const kestRGBImage * baseImage,
     if (!gainMap->useBaseColorSpace && gainMap->altColorPrimaries != 2) {
         mathPrimaries = gainMap->altColorPrimaries;
     }
-    toneMappedImage->width = baseImage->width;
-    toneMappedImage->height = baseImage->height;
-    KEST_CHECK_RESULT(kestRGBImageAllocatePixels(toneMappedImage));
+    if (!baseInOutput) {
+        toneMappedImage->width = baseImage->width;
+        toneMappedImage->height = baseImage->height;
+        KEST_CHECK_RESULT(kestRGBImageAllocatePixels(toneMappedImage));
+    }
 
     const float weight = gainMapWeight(hdrHeadroom,
                                        kestUnsignedFractionToFloat(gainMap->baseHdrHeadroom),
@@ -244,7 +281,9 @@ kestResult kestRGBImageApplyGainMap(const kestRGBImage * baseImage,
         return KEST_RESULT_INVALID_ARGUMENT;
     }
     if (weight == 0.0f && !primariesDiffer && !transfersDiffer && sameLayout(baseImage, toneMappedImage)) {
-        copyRows(baseImage, toneMappedImage);
+        if (!baseInOutput) {
+            copyRows(baseImage, toneMappedImage);
+        }
         return KEST_RESULT_OK;
     }
     plan->toLinear = kestToLinearFunction(baseTransferCharacteristics);
@@ -254,18 +293,38 @@ kestResult kestRGBImageApplyGainMap(const kestRGBImage * baseImage,
     if (weight == 0.0f) {
         // The base rendition alone, re-encoded when its light or layout has to change.
         plan->convertsLight = primariesDiffer || transfersDiffer;
-        KEST_CHECK_RESULT(buildMatrix(baseColorPrimaries, outputColorPrimaries, &plan->baseToMath, plan->baseToMathMatrix, diag));
+        KEST_CHECK_RESULT(buildMatrix(baseColorPrimaries, outputColorPrimaries, &plan->baseToMath, plan->baseToMathMatrix, plan->baseToMathRows, diag));
         KEST_CHECK_RESULT(buildLinearTable(plan));
         return runPlan(plan, nullptr, diag);
     }
 
     plan->convertsLight = true;
-    KEST_CHECK_RESULT(buildMatrix(baseColorPrimaries, mathPrimaries, &plan->baseToMath, plan->baseToMathMatrix, diag));
-    KEST_CHECK_RESULT(buildMatrix(mathPrimaries, outputColorPrimaries, &plan->mathToOutput, plan->mathToOutputMatrix, diag));
+    KEST_CHECK_RESULT(buildMatrix(baseColorPrimaries, mathPrimaries, &plan->baseToMath, plan->baseToMathMatrix, plan->baseToMathRows, diag));
+    KEST_CHECK_RESULT(buildMatrix(mathPrimaries, outputColorPrimaries, &plan->mathToOutput, plan->mathToOutputMatrix, plan->mathToOutputRows, diag));
     KEST_CHECK_RESULT(prepareGainMapRGB(&scratch, gainMap, baseImage, toneMappedImage->maxThreads, diag));
     KEST_CHECK_RESULT(buildFactorTables(plan, gainMap, weight));
     KEST_CHECK_RESULT(buildLinearTable(plan));
     return runPlan(plan, clli, diag);
+}
+
+} // namespace
+
+extern "C" {
+
+kestResult kestRGBImageApplyGainMap(const kestRGBImage * baseImage,
+                                    kestColorPrimaries baseColorPrimaries,
+                                    kestTransferCharacteristics baseTransferCharacteristics,
+                                    const kestGainMap * gainMap,
+                                    float hdrHeadroom,
+                                    kestColorPrimaries outputColorPrimaries,
+                                    kestTransferCharacteristics outputTransferCharacteristics,
+                                    kestRGBImage * toneMappedImage,
+                                    kestContentLightLevelInformationBox * clli,
+                                    kestDiagnostics * diag)
+{
+    kestDiagnosticsClearError(diag);
+    return applyGainMap(baseImage, baseColorPrimaries, baseTransferCharacteristics, gainMap, hdrHeadroom, outputColorPrimaries,
+                        outputTransferCharacteristics, toneMappedImage, clli, diag, false);
 }
 
 kestResult kestImageApplyGainMap(const kestImage * baseImage,
@@ -294,6 +353,18 @@ kestResult kestImageApplyGainMap(const kestImage * baseImage,
     kestRGBImage baseRGB;
     kestRGBImageSetDefaults(&baseRGB, baseImage);
     baseRGB.maxThreads = toneMappedImage->maxThreads > 1 ? toneMappedImage->maxThreads : 1;
+    if (gainMap->image && canConvertBaseIntoOutput(&baseRGB, toneMappedImage)) {
+        // Checked before the output is allocated, as the other path does.
+        KEST_CHECK_RESULT(kestGainMapValidateMetadata(gainMap, diag));
+        toneMappedImage->width = baseImage->width;
+        toneMappedImage->height = baseImage->height;
+        KEST_CHECK_RESULT(kestRGBImageAllocatePixels(toneMappedImage));
+        baseRGB.pixels = toneMappedImage->pixels;
+        baseRGB.rowBytes = toneMappedImage->rowBytes;
+        KEST_CHECK_RESULT(kestImageYUVToRGB(baseImage, &baseRGB));
+        return applyGainMap(&baseRGB, baseImage->colorPrimaries, baseImage->transferCharacteristics, gainMap, hdrHeadroom, outputColorPrimaries,
+                            outputTransferCharacteristics, toneMappedImage, clli, diag, true);
+    }
     kestResult result = kestRGBImageAllocatePixels(&baseRGB);
     if (result == KEST_RESULT_OK) {
         result = kestImageYUVToRGB(baseImage, &baseRGB);

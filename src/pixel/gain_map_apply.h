@@ -24,6 +24,9 @@ struct kestGainMapApplyPlan {
     kestMatrix3x3 baseToMathMatrix;
     bool mathToOutput;
     kestMatrix3x3 mathToOutputMatrix;
+    // The same matrices in single precision, row by row, for the chunked loops.
+    float baseToMathRows[9];
+    float mathToOutputRows[9];
 
     // The gain, absent when the weight is 0. factorTables[c][s] = exp2(w * logBoost) for the gain
     // map sample s of channel c (gainMapMaxSample + 1 values per channel).
@@ -51,3 +54,7 @@ struct kestGainMapSliceResult {
 
 // Tone maps rows [firstRow, firstRow + rowCount) of plan->output; stops at the first NaN.
 void kestGainMapApplyRows(const kestGainMapApplyPlan * plan, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result);
+// The same for interleaved 8- or 16-bit bases and outputs, a chunk of pixels at a time; within
+// the stated bound of the exact formula, not bit for bit. False when the layouts need the pixel
+// loop.
+bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * plan, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result);

@@ -1,7 +1,9 @@
 // The gain map application loop: base pixel to linear light, gain, primaries, output transfer.
 // Every per-sample power and exponential comes from tables built once per call (the base
 // transfer per sample value, the gain per gain map sample value); only the output transfer is
-// interpolated, unless exact encoding is asked for.
+// interpolated, unless exact encoding is asked for. This is the reference (exact encoding) and
+// the loop for packed and gray layouts; the others take the chunked loops of
+// gain_map_apply_chunks.cc.
 #include <cmath>
 
 #include "pixel/gain_map_apply.h"
@@ -211,6 +213,9 @@ void applyRowsTo(const kestGainMapApplyPlan & plan, uint32_t firstRow, uint32_t 
 
 void kestGainMapApplyRows(const kestGainMapApplyPlan * plan, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
 {
+    if (!plan->exactEncoding && kestGainMapApplyRowsChunked(plan, firstRow, rowCount, result)) {
+        return;
+    }
     const kestRGBImage * base = plan->base;
     if (isPixelLayout(base)) {
         applyRowsTo<PixelReader>(*plan, firstRow, rowCount, result);

@@ -174,14 +174,42 @@ void computeLogGains(const ComputeInputs & in, uint32_t width, uint32_t height, 
 void normalise(float * plane, size_t count, float gainMin, float gainMax, float gamma)
 {
     const float range = gainMax - gainMin > 0.0f ? gainMax - gainMin : 0.0f;
-    for (size_t i = 0; i < count; ++i) {
-        if (range == 0.0f) {
+    if (range == 0.0f) {
+        for (size_t i = 0; i < count; ++i) {
             plane[i] = 0.0f;
-            continue;
         }
+        return;
+    }
+    // A power of 1 is the value itself: the loop then has no call and vectorises.
+    const bool linear = gamma == 1.0f;
+    for (size_t i = 0; i < count; ++i) {
         const float v = plane[i] < gainMin ? gainMin : (plane[i] > gainMax ? gainMax : plane[i]);
-        const float n = powf((v - gainMin) / range, gamma);
+        const float n = linear ? (v - gainMin) / range : powf((v - gainMin) / range, gamma);
         plane[i] = n < 0.0f ? 0.0f : (n > 1.0f ? 1.0f : n);
+    }
+}
+
+// Samples in [0, 1] into an interleaved 8-bit image, quantized as kestSetRGBAPixel does
+// (trunc(v * 255 + 0.5)), a channel at a time; alpha opaque.
+void writeSamples8(const kestRGBImage * rgb, const kestRGBChannelLayout & layout, const float * const sources[3])
+{
+    const uint32_t offsets[3] = { layout.offsetBytesR, layout.offsetBytesG, layout.offsetBytesB };
+    const bool hasAlpha = kestRGBFormatHasAlpha(rgb->format);
+    for (uint32_t y = 0; y < rgb->height; ++y) {
+        uint8_t * row = rgb->pixels + static_cast<size_t>(y) * rgb->rowBytes;
+        const size_t first = static_cast<size_t>(y) * rgb->width;
+        for (int c = 0; c < 3; ++c) {
+            const float * source = sources[c] + first;
+            uint8_t * out = row + offsets[c];
+            for (uint32_t x = 0; x < rgb->width; ++x) {
+                out[static_cast<size_t>(x) * layout.pixelBytes] = static_cast<uint8_t>(static_cast<uint32_t>(source[x] * layout.maxChannelF + 0.5f));
+            }
+        }
+        if (hasAlpha) {
+            for (uint32_t x = 0; x < rgb->width; ++x) {
+                row[static_cast<size_t>(x) * layout.pixelBytes + layout.offsetBytesA] = 255;
+            }
+        }
     }
 }
 
@@ -198,11 +226,16 @@ kestResult encodeGainMapImage(kestImage * image, float * const planes[3], uint32
         result = KEST_RESULT_NOT_IMPLEMENTED;
     }
     if (result == KEST_RESULT_OK) {
-        size_t i = 0;
-        for (uint32_t y = 0; y < image->height; ++y) {
-            for (uint32_t x = 0; x < image->width; ++x, ++i) {
-                const float rgba[4] = { planes[0][i], planes[channels == 3 ? 1 : 0][i], planes[channels == 3 ? 2 : 0][i], 1.0f };
-                kestSetRGBAPixel(&rgb, &layout, x, y, rgba);
+        const float * sources[3] = { planes[0], planes[channels == 3 ? 1 : 0], planes[channels == 3 ? 2 : 0] };
+        if (!rgb.isFloat && layout.channelBytes == 1 && rgb.format != KEST_RGB_FORMAT_RGB_565 && !kestRGBFormatIsGray(rgb.format)) {
+            writeSamples8(&rgb, layout, sources);
+        } else {
+            size_t i = 0;
+            for (uint32_t y = 0; y < image->height; ++y) {
+                for (uint32_t x = 0; x < image->width; ++x, ++i) {
+                    const float rgba[4] = { sources[0][i], sources[1][i], sources[2][i], 1.0f };
+                    kestSetRGBAPixel(&rgb, &layout, x, y, rgba);
+                }
             }
         }
         result = kestImageRGBToYUV(image, &rgb);

@@ -5,6 +5,7 @@
 #include "pixel/sample_access.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -99,6 +100,31 @@ void kestEncodingTable::build(kestTransferFunction toGamma)
             if (std::fabs(line - exact(linear)) > kTolerance) {
                 exactSegment_[i] = true;
             }
+        }
+        deltas_[i] = exactSegment_[i] ? std::numeric_limits<float>::quiet_NaN() : values_[i + 1] - values_[i];
+    }
+}
+
+void kestEncodingTable::encodeValues(float * values, uint32_t n) const
+{
+    constexpr uint32_t kBlock = 64;
+    float lines[kBlock];
+    for (uint32_t start = 0; start < n; start += kBlock) {
+        float * v = values + start;
+        const uint32_t count = n - start < kBlock ? n - start : kBlock;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t bits;
+            memcpy(&bits, &v[i], sizeof(bits));
+            const uint32_t segment = (bits >> (23 - kSegmentBits)) - kFirstKey;
+            const bool inside = segment < kSegments;
+            const uint32_t safe = inside ? segment : 0;
+            const float fraction = static_cast<float>(bits & ((1u << (23 - kSegmentBits)) - 1u)) * (1.0f / (1u << (23 - kSegmentBits)));
+            const float line = values_[safe] + deltas_[safe] * fraction;
+            lines[i] = inside ? line : std::numeric_limits<float>::quiet_NaN();
+        }
+        // NaN marks the values outside the table and in segments the line does not serve.
+        for (uint32_t i = 0; i < count; ++i) {
+            v[i] = lines[i] == lines[i] ? lines[i] : exact(v[i]);
         }
     }
 }

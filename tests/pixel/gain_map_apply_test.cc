@@ -50,6 +50,14 @@ Applied applyLinear(const std::vector<uint16_t> & baseSamples, const kestGainMap
     return { result, diag.error };
 }
 
+double halfToDouble(uint16_t half)
+{
+    const int exponent = (half >> 10) & 31;
+    const double mantissa = half & 1023;
+    const double magnitude = exponent == 0 ? mantissa * std::ldexp(1.0, -24) : (1024.0 + mantissa) * std::ldexp(1.0, exponent - 25);
+    return (half & 0x8000) ? -magnitude : magnitude;
+}
+
 } // namespace
 
 // Expected samples are worked out from ISO 21496-1: g = sample^(1/gamma),
@@ -229,6 +237,77 @@ TEST(GainMapApply, LayoutsDepthsAndHalfFloats)
     EXPECT_EQ(out10.sample(0, 3), 514); // alpha 128/255 carried over
 }
 
+// The chunked loops (vector kernels where the CPU has them) against the pixel loop with the
+// exact formula, for the layouts they take: a width that leaves partial chunks and partial vectors,
+// primaries converted on both sides of the gain, every output depth.
+TEST(GainMapApply, ChunkedLoopsMatchThePixelLoop)
+{
+    constexpr uint32_t kWidth = 263, kHeight = 2;
+    std::vector<uint8_t> r(kWidth * kHeight), g(kWidth * kHeight), b(kWidth * kHeight);
+    for (uint32_t i = 0; i < kWidth * kHeight; ++i) {
+        r[i] = static_cast<uint8_t>(i * 7);
+        g[i] = static_cast<uint8_t>(255 - i * 3);
+        b[i] = static_cast<uint8_t>(i * 29 + 5);
+    }
+    GainMapPtr gainMap = makeGainMap({ -1, 2 }, { 3, 1 }, { 1, 2 }, { 1, 64 }, { 1, 32 }, { 0, 1 }, { 3, 1 });
+    gainMap->image = makeGainMapImage(kWidth, kHeight, r, g, b).release();
+    gainMap->useBaseColorSpace = KEST_FALSE;
+    gainMap->altColorPrimaries = kBT2020;
+    struct Layout {
+        uint32_t depth;
+        kestRGBFormat format;
+        bool isFloat;
+    };
+    const Layout bases[] = { { 8, KEST_RGB_FORMAT_RGBA, false }, { 8, KEST_RGB_FORMAT_ABGR, false }, { 8, KEST_RGB_FORMAT_BGR, false },
+                             { 16, KEST_RGB_FORMAT_ARGB, false }, { 16, KEST_RGB_FORMAT_RGBA, true } };
+    const Layout outputs[] = { { 16, KEST_RGB_FORMAT_RGBA, false }, { 16, KEST_RGB_FORMAT_BGR, false }, { 8, KEST_RGB_FORMAT_ARGB, false },
+                               { 10, KEST_RGB_FORMAT_RGBA, false }, { 16, KEST_RGB_FORMAT_BGRA, true } };
+    for (const Layout & in : bases) {
+        const uint32_t channels = kestRGBFormatChannelCount(in.format);
+        std::vector<uint16_t> samples(kWidth * kHeight * channels);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const uint32_t v = static_cast<uint32_t>(i * 2654435761u >> 8);
+            samples[i] = static_cast<uint16_t>(in.isFloat ? 0x2000 + v % 0x1c00 : (in.depth == 8 ? v % 256 : v % 65536));
+        }
+        RGBImage base(kWidth, kHeight, in.depth, in.format, in.isFloat);
+        base.fill(samples);
+        for (const Layout & outLayout : outputs) {
+            for (uint16_t tc : { kPQ, kSRGB, kLinear }) {
+                SCOPED_TRACE("base " + std::to_string(in.format) + "/" + std::to_string(in.depth) + (in.isFloat ? "f" : "") + ", output " +
+                             std::to_string(outLayout.format) + "/" + std::to_string(outLayout.depth) + (outLayout.isFloat ? "f" : "") +
+                             ", transfer " + std::to_string(tc));
+                RGBImage fast(0, 0, outLayout.depth, outLayout.format, outLayout.isFloat);
+                RGBImage exact(0, 0, outLayout.depth, outLayout.format, outLayout.isFloat);
+                exact.rgb.avoidAcceleratedPaths = KEST_TRUE;
+                kestContentLightLevelInformationBox fastLevels = {}, exactLevels = {};
+                kestDiagnostics diag = {};
+                ASSERT_EQ(kestRGBImageApplyGainMap(&base.rgb, kBT709, kSRGB, gainMap.get(), 2.0f, kBT709, tc, &fast.rgb, &fastLevels, &diag),
+                          KEST_RESULT_OK);
+                ASSERT_EQ(kestRGBImageApplyGainMap(&base.rgb, kBT709, kSRGB, gainMap.get(), 2.0f, kBT709, tc, &exact.rgb, &exactLevels, &diag),
+                          KEST_RESULT_OK);
+                const uint32_t perRow = kWidth * kestRGBFormatChannelCount(outLayout.format);
+                double worst = 0.0;
+                for (uint32_t y = 0; y < kHeight; ++y) {
+                    for (uint32_t i = 0; i < perRow; ++i) {
+                        double a = fast.sample(y, i), e = exact.sample(y, i);
+                        if (outLayout.isFloat) {
+                            // Half floats: two levels of 65535, plus one step of the half's own precision.
+                            a = halfToDouble(fast.sample(y, i));
+                            e = halfToDouble(exact.sample(y, i));
+                            worst = std::max(worst, std::fabs(a - e) / (2.0 / 65535.0 + std::fabs(e) / 1024.0));
+                        } else {
+                            worst = std::max(worst, std::fabs(a - e) / 2.0);
+                        }
+                    }
+                }
+                EXPECT_LE(worst, 1.0);
+                EXPECT_NEAR(fastLevels.maxCLL, exactLevels.maxCLL, 1);
+                EXPECT_NEAR(fastLevels.maxPALL, exactLevels.maxPALL, 1);
+            }
+        }
+    }
+}
+
 // At the base headroom nothing is computed: same layout gives the base's bytes, another layout
 // the base re-encoded; clli is left alone in both.
 TEST(GainMapApply, WeightZeroCopiesOrReencodesTheBase)
@@ -393,6 +472,61 @@ TEST(GainMapApply, InfiniteGainsSaturate)
     kestDiagnostics diag = {};
     ASSERT_EQ(kestRGBImageApplyGainMap(&base.rgb, kBT709, kSRGB, gainMap.get(), 2.0f, kBT709, kPQ, &out.rgb, nullptr, &diag), KEST_RESULT_OK);
     EXPECT_EQ(out.sample(0, 0), 65535);
+}
+
+// A YUV base may be converted into the output's own memory and tone mapped in place: the result
+// is the same as from a separately converted base, for rows of several chunks, weights 0 and 1,
+// outputs as wide as the base's RGB or wider, and two threads.
+TEST(GainMapApply, YUVBaseConvertedInPlace)
+{
+    constexpr uint32_t kWidth = 600, kHeight = 34;
+    OwnedImagePtr base(kestImageCreate(kWidth, kHeight, 8, KEST_PIXEL_FORMAT_YUV420));
+    base->yuvRange = KEST_RANGE_FULL;
+    base->matrixCoefficients = 1;
+    base->colorPrimaries = kBT709;
+    base->transferCharacteristics = kSRGB;
+    ASSERT_EQ(kestImageAllocatePlanes(base.get(), KEST_PLANES_YUV), KEST_RESULT_OK);
+    for (int p = 0; p < 3; ++p) {
+        const kestChannelIndex c = static_cast<kestChannelIndex>(p);
+        for (uint32_t y = 0; y < kestImagePlaneHeight(base.get(), c); ++y) {
+            for (uint32_t x = 0; x < kestImagePlaneWidth(base.get(), c); ++x) {
+                kestImagePlane(base.get(), c)[y * kestImagePlaneRowBytes(base.get(), c) + x] = static_cast<uint8_t>((x * 7 + y * 13 + p * 50) % 256);
+            }
+        }
+    }
+    std::vector<uint8_t> gains(kWidth * kHeight);
+    for (size_t i = 0; i < gains.size(); ++i) {
+        gains[i] = static_cast<uint8_t>(i * 11 % 256);
+    }
+    GainMapPtr gainMap = simpleGainMap(gains, kWidth, kHeight);
+    RGBImage baseRGB(0, 0, 8, KEST_RGB_FORMAT_RGBA);
+    kestRGBImageSetDefaults(&baseRGB.rgb, base.get());
+    ASSERT_EQ(kestRGBImageAllocatePixels(&baseRGB.rgb), KEST_RESULT_OK);
+    ASSERT_EQ(kestImageYUVToRGB(base.get(), &baseRGB.rgb), KEST_RESULT_OK);
+    struct Output {
+        uint32_t depth;
+        kestRGBFormat format;
+    };
+    for (const Output & o : { Output{ 16, KEST_RGB_FORMAT_RGBA }, Output{ 16, KEST_RGB_FORMAT_BGR }, Output{ 8, KEST_RGB_FORMAT_RGBA } }) {
+        for (float headroom : { 0.0f, 2.0f }) {
+            SCOPED_TRACE("format " + std::to_string(o.format) + ", depth " + std::to_string(o.depth) + ", headroom " + std::to_string(headroom));
+            RGBImage fromYUV(0, 0, o.depth, o.format);
+            RGBImage fromRGB(0, 0, o.depth, o.format);
+            fromYUV.rgb.maxThreads = 2;
+            kestContentLightLevelInformationBox levelsYUV = {}, levelsRGB = {};
+            kestDiagnostics diag = {};
+            ASSERT_EQ(kestImageApplyGainMap(base.get(), gainMap.get(), headroom, kBT2020, kPQ, &fromYUV.rgb, &levelsYUV, &diag), KEST_RESULT_OK)
+                << diag.error;
+            ASSERT_EQ(kestRGBImageApplyGainMap(&baseRGB.rgb, kBT709, kSRGB, gainMap.get(), headroom, kBT2020, kPQ, &fromRGB.rgb, &levelsRGB, &diag),
+                      KEST_RESULT_OK);
+            const size_t rowSize = static_cast<size_t>(kWidth) * kestRGBImagePixelSize(&fromRGB.rgb);
+            for (uint32_t y = 0; y < kHeight; ++y) {
+                ASSERT_EQ(memcmp(fromYUV.rgb.pixels + y * fromYUV.rgb.rowBytes, fromRGB.rgb.pixels + y * fromRGB.rgb.rowBytes, rowSize), 0) << "row " << y;
+            }
+            EXPECT_EQ(levelsYUV.maxCLL, levelsRGB.maxCLL);
+            EXPECT_NEAR(levelsYUV.maxPALL, levelsRGB.maxPALL, 1);
+        }
+    }
 }
 
 // The YUV entry point: ICC profiles are refused, and the base converts with its own description.

@@ -1,0 +1,256 @@
+// Gain map application for interleaved 8- and 16-bit bases and outputs, the layouts photos come
+// in. Each row goes through in chunks of pixels held as float arrays (L1-sized, on the stack), one
+// stage at a time: base samples to linear light, primaries, gain, light levels, primaries, NaN
+// check, output transfer, quantization. Stages are plain loops over arrays so that compilers
+// vectorise the arithmetic; the stages that look samples up in tables have AVX2 kernels
+// (gain_map_apply_avx2.cc) where the CPU runs them. Matrices are applied in single precision,
+// which keeps every output within a fraction of a 16-bit step of the pixel loop.
+#include <cstring>
+
+#include "pixel/gain_map_apply.h"
+#include "pixel/gain_map_apply_chunks.h"
+#include "pixel/reformat_fast.h"
+#include "pixel/sample_access.h"
+
+namespace {
+
+bool isPixelLayout(const kestRGBImage * rgb)
+{
+    return rgb->format == KEST_RGB_FORMAT_RGB_565 || kestRGBFormatIsGray(rgb->format);
+}
+
+template <typename Sample>
+void readBase(const kestGainMapApplyPlan & plan, const uint8_t * pixels, uint32_t n, kestGainMapChunk & c)
+{
+    const kestRGBChannelLayout & layout = plan.baseLayout;
+    const float * table = plan.linearTable;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t * p = pixels + static_cast<size_t>(i) * layout.pixelBytes;
+        c.r[i] = table[kestLoadSample<Sample>(p + layout.offsetBytesR)];
+        c.g[i] = table[kestLoadSample<Sample>(p + layout.offsetBytesG)];
+        c.b[i] = table[kestLoadSample<Sample>(p + layout.offsetBytesB)];
+    }
+}
+
+template <typename Sample>
+void readAlpha(const kestGainMapApplyPlan & plan, const uint8_t * pixels, uint32_t n, kestGainMapChunk & c)
+{
+    const kestRGBChannelLayout & layout = plan.baseLayout;
+    if (!kestRGBFormatHasAlpha(plan.base->format)) {
+        for (uint32_t i = 0; i < n; ++i) {
+            c.a[i] = 1.0f;
+        }
+        return;
+    }
+    const bool isHalf = plan.base->isFloat;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Sample a = kestLoadSample<Sample>(pixels + static_cast<size_t>(i) * layout.pixelBytes + layout.offsetBytesA);
+        c.a[i] = isHalf ? kestHalfToFloat(static_cast<uint16_t>(a)) : static_cast<float>(a) / layout.maxChannelF;
+    }
+}
+
+void multiply(const float m[9], uint32_t n, kestGainMapChunk & c)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        const float r = c.r[i], g = c.g[i], b = c.b[i];
+        c.r[i] = m[0] * r + m[1] * g + m[2] * b;
+        c.g[i] = m[3] * r + m[4] * g + m[5] * b;
+        c.b[i] = m[6] * r + m[7] * g + m[8] * b;
+    }
+}
+
+template <typename Sample>
+void applyGain(const kestGainMapApplyPlan & plan, const uint8_t * pixels, uint32_t n, kestGainMapChunk & c)
+{
+    const kestRGBChannelLayout & layout = plan.gainMapLayout;
+    const uint32_t maxSample = plan.gainMapMaxSample;
+    float * channels[3] = { c.r, c.g, c.b };
+    const uint32_t offsets[3] = { layout.offsetBytesR, layout.offsetBytesG, layout.offsetBytesB };
+    for (int k = 0; k < 3; ++k) {
+        float * v = channels[k];
+        const float * factors = plan.factorTables[k];
+        const float baseOffset = plan.baseOffset[k];
+        const float alternateOffset = plan.alternateOffset[k];
+        const uint8_t * p = pixels + offsets[k];
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t s = kestLoadSample<Sample>(p + static_cast<size_t>(i) * layout.pixelBytes);
+            s = s < maxSample ? s : maxSample;
+            v[i] = (v[i] + baseOffset) * factors[s] - alternateOffset;
+        }
+    }
+}
+
+// The brightest channel of the chunk and the sum of each pixel's brightest channel (at least 0;
+// NaN never wins a comparison, as in the pixel loop).
+void measureLight(uint32_t n, const kestGainMapChunk & c, float * maxLinear, double * sumPixelMax)
+{
+    float pixelMax[kGainMapChunkPixels];
+    for (uint32_t i = 0; i < n; ++i) {
+        float m = 0.0f;
+        m = c.r[i] > m ? c.r[i] : m;
+        m = c.g[i] > m ? c.g[i] : m;
+        m = c.b[i] > m ? c.b[i] : m;
+        pixelMax[i] = m;
+    }
+    float chunkMax = *maxLinear;
+    double sums[4] = { 0.0, 0.0, 0.0, 0.0 };
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            sums[k] += pixelMax[i + k];
+            chunkMax = pixelMax[i + k] > chunkMax ? pixelMax[i + k] : chunkMax;
+        }
+    }
+    for (; i < n; ++i) {
+        sums[0] += pixelMax[i];
+        chunkMax = pixelMax[i] > chunkMax ? pixelMax[i] : chunkMax;
+    }
+    *maxLinear = chunkMax;
+    *sumPixelMax += (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// The first pixel of the chunk with a NaN channel, or n.
+uint32_t findNaN(uint32_t n, const kestGainMapChunk & c)
+{
+    int any = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        any |= (c.r[i] != c.r[i]) | (c.g[i] != c.g[i]) | (c.b[i] != c.b[i]);
+    }
+    if (!any) {
+        return n;
+    }
+    uint32_t i = 0;
+    while (c.r[i] == c.r[i] && c.g[i] == c.g[i] && c.b[i] == c.b[i]) {
+        ++i;
+    }
+    return i;
+}
+
+inline float clampUnit(float v)
+{
+    return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+}
+
+// Quantization as the pixel loop does it: integers as trunc(clamp(v) * max + 0.5), half floats
+// of the value at least 0.
+template <typename Sample, bool IsHalf>
+void writeChannel(const float * v, uint32_t n, uint8_t * p, uint32_t pixelBytes, float maxChannelF)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        Sample s;
+        if (IsHalf) {
+            s = static_cast<Sample>(kestFloatToHalf(v[i] > 0.0f ? v[i] : 0.0f));
+        } else {
+            s = static_cast<Sample>(static_cast<uint32_t>(clampUnit(v[i]) * maxChannelF + 0.5f));
+        }
+        kestStoreSample<Sample>(p + static_cast<size_t>(i) * pixelBytes, s);
+    }
+}
+
+template <typename Sample, bool IsHalf>
+void writeOutput(const kestGainMapApplyPlan & plan, uint8_t * pixels, uint32_t n, const kestGainMapChunk & c)
+{
+    const kestRGBChannelLayout & layout = plan.outputLayout;
+    writeChannel<Sample, IsHalf>(c.r, n, pixels + layout.offsetBytesR, layout.pixelBytes, layout.maxChannelF);
+    writeChannel<Sample, IsHalf>(c.g, n, pixels + layout.offsetBytesG, layout.pixelBytes, layout.maxChannelF);
+    writeChannel<Sample, IsHalf>(c.b, n, pixels + layout.offsetBytesB, layout.pixelBytes, layout.maxChannelF);
+    if (kestRGBFormatHasAlpha(plan.output->format)) {
+        writeChannel<Sample, IsHalf>(c.a, n, pixels + layout.offsetBytesA, layout.pixelBytes, layout.maxChannelF);
+    }
+}
+
+kestGainMapStages chooseStages(const kestGainMapApplyPlan & plan)
+{
+    kestGainMapStages stages;
+    const bool base8 = plan.baseLayout.channelBytes == 1;
+    stages.readBase = base8 ? readBase<uint8_t> : readBase<uint16_t>;
+    stages.readAlpha = base8 ? readAlpha<uint8_t> : readAlpha<uint16_t>;
+    stages.applyGain = nullptr;
+    if (plan.gainMapRGB) {
+        stages.applyGain = plan.gainMapLayout.channelBytes == 1 ? applyGain<uint8_t> : applyGain<uint16_t>;
+    }
+    if (plan.output->depth == 8) {
+        stages.writeOutput = writeOutput<uint8_t, false>;
+    } else if (plan.output->isFloat) {
+        stages.writeOutput = writeOutput<uint16_t, true>;
+    } else {
+        stages.writeOutput = writeOutput<uint16_t, false>;
+    }
+    stages.vectorEncoding = false;
+    if (kestFastAVX2Available()) {
+        kestGainMapChooseAVX2Stages(plan, &stages);
+    }
+    return stages;
+}
+
+void encode(const kestGainMapApplyPlan & plan, bool vectorEncoding, float * v, uint32_t n)
+{
+    if (vectorEncoding) {
+        kestGainMapEncodeAVX2(plan.encoding, v, n);
+    } else {
+        plan.encoding.encodeValues(v, n);
+    }
+}
+
+} // namespace
+
+bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
+{
+    const kestGainMapApplyPlan & plan = *planPointer;
+    if (isPixelLayout(plan.base) || isPixelLayout(plan.output)) {
+        return false;
+    }
+    const kestGainMapStages stages = chooseStages(plan);
+    const bool outputAlpha = kestRGBFormatHasAlpha(plan.output->format);
+    const kestRGBImage * base = plan.base;
+    const kestRGBImage * gain = plan.gainMapRGB;
+    float maxLinear = 0.0f;
+    double sumPixelMax = 0.0;
+    kestGainMapChunk chunk;
+    const uint32_t chunkCount = (base->width + kGainMapChunkPixels - 1) / kGainMapChunkPixels;
+    for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
+        const uint8_t * baseRow = base->pixels + static_cast<size_t>(y) * base->rowBytes;
+        uint8_t * outRow = plan.output->pixels + static_cast<size_t>(y) * plan.output->rowBytes;
+        const uint8_t * gainRow = gain ? gain->pixels + static_cast<size_t>(y) * gain->rowBytes : nullptr;
+        // From the right end, so that a base lying in the front of the output row is read before
+        // it is written over; a NaN is then reported once the row is done, at its leftmost pixel.
+        for (uint32_t k = chunkCount; k-- > 0;) {
+            const uint32_t x = k * kGainMapChunkPixels;
+            const uint32_t n = base->width - x < kGainMapChunkPixels ? base->width - x : kGainMapChunkPixels;
+            const uint8_t * basePixels = baseRow + static_cast<size_t>(x) * plan.baseLayout.pixelBytes;
+            stages.readBase(plan, basePixels, n, chunk);
+            if (outputAlpha) {
+                stages.readAlpha(plan, basePixels, n, chunk);
+            }
+            if (plan.baseToMath) {
+                multiply(plan.baseToMathRows, n, chunk);
+            }
+            if (gainRow) {
+                stages.applyGain(plan, gainRow + static_cast<size_t>(x) * plan.gainMapLayout.pixelBytes, n, chunk);
+                measureLight(n, chunk, &maxLinear, &sumPixelMax);
+            }
+            if (plan.mathToOutput) {
+                multiply(plan.mathToOutputRows, n, chunk);
+            }
+            const uint32_t nan = findNaN(n, chunk);
+            if (nan < n) {
+                result->foundNaN = true;
+                result->nanX = x + nan;
+                result->nanY = y;
+                continue;
+            }
+            if (plan.convertsLight) {
+                encode(plan, stages.vectorEncoding, chunk.r, n);
+                encode(plan, stages.vectorEncoding, chunk.g, n);
+                encode(plan, stages.vectorEncoding, chunk.b, n);
+            }
+            stages.writeOutput(plan, outRow + static_cast<size_t>(x) * plan.outputLayout.pixelBytes, n, chunk);
+        }
+        if (result->foundNaN) {
+            break;
+        }
+    }
+    result->maxLinear = maxLinear;
+    result->sumPixelMax = sumPixelMax;
+    return true;
+}
