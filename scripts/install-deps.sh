@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libheif-dev libheif-examples ffmpeg
-  libdav1d-dev
+  libdav1d-dev libsvtav1enc-dev
   libpng-dev libdeflate-dev libcli11-dev nlohmann-json3-dev
   libjpeg62-turbo-dev
 )

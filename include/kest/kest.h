@@ -608,12 +608,16 @@ typedef struct kestExtent {
 /* Codec choice                                                                               */
 /* ------------------------------------------------------------------------------------------ */
 
-/* AUTO decodes with dav1d and encodes with libaom; AOM does both with libaom; DAV1D only decodes. */
+/* AUTO decodes with dav1d and encodes with libaom; AOM does both with libaom; DAV1D only decodes.
+   SVT only encodes, with SVT-AV1, which is built for speed on sequences: only 4:2:0 at 8 or 10
+   bits, even sizes from 64x64 to 16384x8704, no lossless, no layers, settings fixed for a whole
+   sequence (else KEST_RESULT_NOT_IMPLEMENTED with a message naming the limit). */
 typedef uint32_t kestCodecChoice;
 enum {
     KEST_CODEC_CHOICE_AUTO = 0,
     KEST_CODEC_CHOICE_AOM = 1,
-    KEST_CODEC_CHOICE_DAV1D = 2
+    KEST_CODEC_CHOICE_DAV1D = 2,
+    KEST_CODEC_CHOICE_SVT = 3
 };
 
 typedef uint32_t kestCodecFlags;
@@ -622,14 +626,15 @@ enum {
     KEST_CODEC_FLAG_CAN_ENCODE = (1 << 1)
 };
 
-/* The library a choice uses for the required flags ("dav1d" or "aom"); NULL for an unknown
-   choice, unknown flags, or flags the chosen library cannot serve (dav1d cannot encode). */
+/* The library a choice uses for the required flags ("dav1d", "aom" or "svt"); NULL for an unknown
+   choice, unknown flags, or flags the chosen library cannot serve (dav1d cannot encode, SVT-AV1
+   cannot decode). */
 KEST_API const char * kestCodecName(kestCodecChoice choice, uint32_t requiredFlags);
-/* KEST_CODEC_CHOICE_AOM for "aom", KEST_CODEC_CHOICE_DAV1D for "dav1d" (case-sensitive), else
-   KEST_CODEC_CHOICE_AUTO. */
+/* KEST_CODEC_CHOICE_AOM for "aom", KEST_CODEC_CHOICE_DAV1D for "dav1d", KEST_CODEC_CHOICE_SVT for
+   "svt" (case-sensitive), else KEST_CODEC_CHOICE_AUTO. */
 KEST_API kestCodecChoice kestCodecChoiceFromName(const char * name);
 /* Writes the codec libraries and their versions into a buffer of 256 characters:
-   "dav1d [dec]:<version>, aom [enc/dec]:<version>", cut to fit. */
+   "dav1d [dec]:<version>, aom [enc/dec]:<version>, svt [enc]:<version>", cut to fit. */
 KEST_API void kestCodecVersions(char outBuffer[256]);
 
 /* ------------------------------------------------------------------------------------------ */

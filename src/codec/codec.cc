@@ -1,7 +1,9 @@
 // The codec registry: names, choice, versions, creation and destruction. dav1d decodes; libaom
-// encodes and decodes. AUTO prefers dav1d and falls back to libaom when encoding is required.
+// encodes and decodes; SVT-AV1 encodes. AUTO prefers dav1d and falls back to libaom when encoding
+// is required.
 #include "codec/codec.h"
 
+#include <EbSvtAv1Enc.h>
 #include <aom/aom_codec.h>
 #include <cstdio>
 #include <cstring>
@@ -9,11 +11,12 @@
 
 #include "codec/aom_internal.h"
 #include "codec/dav1d_internal.h"
+#include "codec/svt_internal.h"
 #include "core/memory.h"
 
 namespace {
 
-enum class Backend { None, Dav1d, AOM };
+enum class Backend { None, Dav1d, AOM, SVT };
 
 constexpr uint32_t kAllCodecFlags = KEST_CODEC_FLAG_CAN_DECODE | KEST_CODEC_FLAG_CAN_ENCODE;
 constexpr size_t kVersionBufferSize = 256;
@@ -32,6 +35,8 @@ Backend backendFor(kestCodecChoice choice, uint32_t requiredFlags)
             return Backend::AOM;
         case KEST_CODEC_CHOICE_DAV1D:
             return encoding ? Backend::None : Backend::Dav1d;
+        case KEST_CODEC_CHOICE_SVT:
+            return (requiredFlags & KEST_CODEC_FLAG_CAN_DECODE) ? Backend::None : Backend::SVT;
         default:
             return Backend::None;
     }
@@ -68,7 +73,18 @@ kestResult kestCodecCreate(kestCodecChoice choice, uint32_t requiredFlags, kestC
     if (!created) {
         return KEST_RESULT_OUT_OF_MEMORY;
     }
-    const kestBool attached = backend == Backend::Dav1d ? kestDav1dCodecAttach(created) : attachAOM(created);
+    kestBool attached = KEST_FALSE;
+    switch (backend) {
+        case Backend::Dav1d:
+            attached = kestDav1dCodecAttach(created);
+            break;
+        case Backend::SVT:
+            attached = kestSVTCodecAttach(created);
+            break;
+        default:
+            attached = attachAOM(created);
+            break;
+    }
     if (!attached) {
         kestFree(created);
         return KEST_RESULT_OUT_OF_MEMORY;
@@ -86,6 +102,22 @@ void kestCodecDestroy(kestCodec * codec)
         codec->destroy(codec);
     }
     kestFree(codec);
+}
+
+kestResult kestCodecCheckEncoding(kestCodecChoice choice,
+                                  const kestCodec * codec,
+                                  const kestEncoder * encoder,
+                                  const kestImage * image,
+                                  uint32_t width,
+                                  uint32_t height,
+                                  kestBool alpha,
+                                  const kestCodecEncodeParams * params,
+                                  kestDiagnostics * diag)
+{
+    if (backendFor(choice, KEST_CODEC_FLAG_CAN_ENCODE) != Backend::SVT) {
+        return KEST_RESULT_OK; // libaom codes everything the encoder accepts
+    }
+    return kestSVTCheckEncoding(codec, encoder, image, width, height, alpha, params, diag);
 }
 
 kestResult kestCodecEncodeOutputAddSample(kestArray * output, const uint8_t * data, size_t size, kestBool sync)
@@ -120,6 +152,8 @@ const char * kestCodecName(kestCodecChoice choice, uint32_t requiredFlags)
             return "dav1d";
         case Backend::AOM:
             return "aom";
+        case Backend::SVT:
+            return "svt";
         case Backend::None:
             break;
     }
@@ -131,13 +165,21 @@ kestCodecChoice kestCodecChoiceFromName(const char * name)
     if (strcmp(name, "dav1d") == 0) {
         return KEST_CODEC_CHOICE_DAV1D;
     }
+    if (strcmp(name, "svt") == 0) {
+        return KEST_CODEC_CHOICE_SVT;
+    }
     return strcmp(name, "aom") == 0 ? KEST_CODEC_CHOICE_AOM : KEST_CODEC_CHOICE_AUTO;
 }
 
 void kestCodecVersions(char outBuffer[256])
 {
     // snprintf cuts whatever does not fit and always terminates.
-    snprintf(outBuffer, kVersionBufferSize, "dav1d [dec]:%s, aom [enc/dec]:%s", dav1d_version(), aom_codec_version_str());
+    snprintf(outBuffer,
+             kVersionBufferSize,
+             "dav1d [dec]:%s, aom [enc/dec]:%s, svt [enc]:%s",
+             dav1d_version(),
+             aom_codec_version_str(),
+             svt_av1_get_version());
 }
 
 } // extern "C"

@@ -82,13 +82,28 @@ struct kestCodec {
 };
 
 // True when some library serves the choice with the required flags: AUTO and AOM always (flags
-// below 4), DAV1D only without KEST_CODEC_FLAG_CAN_ENCODE.
+// below 4), DAV1D only without KEST_CODEC_FLAG_CAN_ENCODE, SVT only without
+// KEST_CODEC_FLAG_CAN_DECODE.
 kestBool kestCodecIsAvailable(kestCodecChoice choice, uint32_t requiredFlags);
 
 // Creates an unconfigured codec (every setting 0) on the library the choice names; AUTO takes
 // dav1d unless encoding is required. The caller sets diag, maxThreads, the limits,
 // operatingPoint and allLayers (decoding) or csOptions (encoding).
 kestResult kestCodecCreate(kestCodecChoice choice, uint32_t requiredFlags, kestCodec ** codec);
+
+// Whether the library the choice names for encoding can code this plane of image, sized width x
+// height in the file, with the encoder's settings and params, on codec (the item's). Asked for every coded item before a
+// frame is coded, so a limit of the library refuses the frame before any work; otherwise
+// KEST_RESULT_NOT_IMPLEMENTED with a message naming the limit.
+kestResult kestCodecCheckEncoding(kestCodecChoice choice,
+                                  const kestCodec * codec,
+                                  const kestEncoder * encoder,
+                                  const kestImage * image,
+                                  uint32_t width,
+                                  uint32_t height,
+                                  kestBool alpha,
+                                  const kestCodecEncodeParams * params,
+                                  kestDiagnostics * diag);
 
 // Accepts null; calls the destroy operation when set, then frees the record.
 void kestCodecDestroy(kestCodec * codec);

@@ -293,10 +293,43 @@ kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells
     return result == KEST_RESULT_UNKNOWN_ERROR ? kestEncoderEncodeFailureResult(item->category) : result;
 }
 
+// Asks the codec library about every item of the frame before any of them is coded, so that a
+// picture it cannot code (SVT-AV1 has many limits) is refused before any work.
+kestResult checkItems(kestEncoder * encoder, const Cells & cells, const FrameEncoding & frame)
+{
+    const kestEncoderData * data = encoder->data;
+    for (uint32_t i = 0; i < data->items.count; ++i) {
+        const kestEncoderItem * item = kestArrayAt<kestEncoderItem>(&data->items, i);
+        if (!item->codec) {
+            continue;
+        }
+        const kestImage * image = cells.images[item->cellIndex];
+        const kestImage * reference = cells.first();
+        if (item->category == KEST_INPUT_CATEGORY_GAIN_MAP) {
+            image = image->gainMap ? image->gainMap->image : nullptr;
+            reference = reference->gainMap ? reference->gainMap->image : nullptr;
+            if (!image || !reference) {
+                return KEST_RESULT_INTERNAL_ERROR;
+            }
+        }
+        const bool alpha = kestIsAlphaCategory(item->category);
+        kestCodecEncodeParams params = {};
+        params.tileRowsLog2 = data->tileRowsLog2;
+        params.tileColsLog2 = data->tileColsLog2;
+        params.quality = alpha ? data->qualityAlpha : (item->category == KEST_INPUT_CATEGORY_GAIN_MAP ? data->qualityGainMap : data->quality);
+        params.encoderChanges = frame.changes;
+        params.addImageFlags = frame.flags;
+        KEST_CHECK_RESULT(kestCodecCheckEncoding(encoder->codecChoice, item->codec, encoder, image, reference->width, reference->height,
+                                                 alpha ? KEST_TRUE : KEST_FALSE, &params, &encoder->diag));
+    }
+    return KEST_RESULT_OK;
+}
+
 kestResult encodeItems(kestEncoder * encoder, const Cells & cells, FrameEncoding frame)
 {
     kestEncoderData * data = encoder->data;
     const uint32_t earlierFrames = data->frames.count;
+    KEST_CHECK_RESULT(checkItems(encoder, cells, frame));
     for (uint32_t i = 0; i < data->items.count; ++i) {
         kestEncoderItem * item = kestArrayAt<kestEncoderItem>(&data->items, i);
         if (!item->codec) {

@@ -2,6 +2,7 @@
 
 #include <aom/aom_codec.h>
 #include <cstring>
+#include <EbSvtAv1Enc.h>
 #include <dav1d/dav1d.h>
 #include <string>
 
@@ -26,7 +27,10 @@ TEST(CodecRegistry, ChoiceAndFlagsPickTheLibrary)
         { KEST_CODEC_CHOICE_DAV1D, KEST_CODEC_FLAG_CAN_DECODE, "dav1d" },
         { KEST_CODEC_CHOICE_DAV1D, KEST_CODEC_FLAG_CAN_ENCODE, nullptr },
         { KEST_CODEC_CHOICE_DAV1D, 3, nullptr },
-        { 3, KEST_CODEC_FLAG_CAN_DECODE, nullptr },
+        { KEST_CODEC_CHOICE_SVT, KEST_CODEC_FLAG_CAN_ENCODE, "svt" },
+        { KEST_CODEC_CHOICE_SVT, KEST_CODEC_FLAG_CAN_DECODE, nullptr },
+        { KEST_CODEC_CHOICE_SVT, 3, nullptr },
+        { 4, KEST_CODEC_FLAG_CAN_ENCODE, nullptr },
         { KEST_CODEC_CHOICE_AOM, 4, nullptr },
         { KEST_CODEC_CHOICE_AUTO, 5, nullptr },
     };
@@ -62,32 +66,41 @@ TEST(CodecRegistry, ChoiceFromNameIsExact)
 {
     EXPECT_EQ(kestCodecChoiceFromName("aom"), KEST_CODEC_CHOICE_AOM);
     EXPECT_EQ(kestCodecChoiceFromName("dav1d"), KEST_CODEC_CHOICE_DAV1D);
-    for (const char * other : { "AOM", "Dav1d", "dav1d ", "", "auto", "libaom" }) {
+    EXPECT_EQ(kestCodecChoiceFromName("svt"), KEST_CODEC_CHOICE_SVT);
+    for (const char * other : { "AOM", "Dav1d", "dav1d ", "", "auto", "libaom", "SVT", "svt-av1" }) {
         EXPECT_EQ(kestCodecChoiceFromName(other), KEST_CODEC_CHOICE_AUTO) << other;
     }
 }
 
-TEST(CodecRegistry, VersionsListBothLibraries)
+TEST(CodecRegistry, VersionsListEveryLibrary)
 {
     char versions[256];
     memset(versions, 'x', sizeof(versions));
     kestCodecVersions(versions);
-    EXPECT_EQ(std::string(versions), std::string("dav1d [dec]:") + dav1d_version() + ", aom [enc/dec]:" + aom_codec_version_str());
+    EXPECT_EQ(std::string(versions), std::string("dav1d [dec]:") + dav1d_version() + ", aom [enc/dec]:" + aom_codec_version_str() +
+                                         ", svt [enc]:" + svt_av1_get_version());
 }
 
 TEST(CodecRegistry, CreationSurvivesAllocationFailure)
 {
-    for (const kestCodecChoice choice : { KEST_CODEC_CHOICE_AOM, KEST_CODEC_CHOICE_DAV1D }) {
+    struct Choice {
+        kestCodecChoice choice;
+        uint32_t flags;
+    };
+    for (const Choice c : { Choice{ KEST_CODEC_CHOICE_AOM, KEST_CODEC_FLAG_CAN_DECODE },
+                            Choice{ KEST_CODEC_CHOICE_DAV1D, KEST_CODEC_FLAG_CAN_DECODE },
+                            Choice{ KEST_CODEC_CHOICE_SVT, KEST_CODEC_FLAG_CAN_ENCODE } }) {
+        const kestCodecChoice choice = c.choice;
         const uint64_t allocations = countAllocations([&] {
             kestCodec * codec = nullptr;
-            EXPECT_EQ(kestCodecCreate(choice, KEST_CODEC_FLAG_CAN_DECODE, &codec), KEST_RESULT_OK);
+            EXPECT_EQ(kestCodecCreate(choice, c.flags, &codec), KEST_RESULT_OK);
             kestCodecDestroy(codec);
         });
         ASSERT_GT(allocations, 0u);
         for (uint64_t n = 1; n <= allocations; ++n) {
             ScopedAllocationFailure failure(n);
             kestCodec * codec = nullptr;
-            EXPECT_EQ(kestCodecCreate(choice, KEST_CODEC_FLAG_CAN_DECODE, &codec), KEST_RESULT_OUT_OF_MEMORY) << "allocation " << n;
+            EXPECT_EQ(kestCodecCreate(choice, c.flags, &codec), KEST_RESULT_OUT_OF_MEMORY) << "allocation " << n;
             EXPECT_EQ(codec, nullptr);
         }
     }

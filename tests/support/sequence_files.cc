@@ -56,6 +56,7 @@ bool encodeSequence(const SequenceSpec & spec, EncodedSequence * out, std::strin
     encoder->timescale = spec.timescale;
     encoder->repetitionCount = spec.repetitionCount;
     encoder->keyframeInterval = spec.keyframeInterval;
+    encoder->codecChoice = spec.codec;
     for (uint32_t i = 0; i < spec.durations.size(); ++i) {
         TestImageSpec imageSpec = spec.image;
         imageSpec.seed = i;

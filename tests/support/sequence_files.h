@@ -21,6 +21,7 @@ struct SequenceSpec {
     int32_t keyframeInterval = 0;
     int32_t quality = 100; // lossless
     int32_t speed = 10;
+    kestCodecChoice codec = KEST_CODEC_CHOICE_AUTO;
 };
 
 struct EncodedSequence {
