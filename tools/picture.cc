@@ -36,7 +36,7 @@ kestResult convertToPicture(const kestImage & image, const ConversionSettings & 
     picture->height = image.height;
     picture->channels = kestRGBFormatChannelCount(rgb.format);
     picture->depth = rgb.depth;
-    picture->pixels.assign(picture->rowBytes() * picture->height, 0);
+    picture->pixels.resize(picture->rowBytes() * picture->height); // every byte is written below
     rgb.pixels = picture->pixels.data();
     rgb.rowBytes = static_cast<uint32_t>(picture->rowBytes());
     return kestImageYUVToRGB(&image, &rgb);

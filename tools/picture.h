@@ -3,8 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
-
+#include "byte_buffer.h"
 #include "kest/kest.h"
 
 struct RgbPicture {
@@ -12,7 +11,7 @@ struct RgbPicture {
     uint32_t height = 0;
     uint32_t channels = 0; // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA
     uint32_t depth = 8; // 8 or 16; 16-bit samples are host-order words
-    std::vector<uint8_t> pixels; // packed rows
+    ByteBuffer pixels; // packed rows
 
     size_t pixelBytes() const { return channels * (depth > 8 ? 2u : 1u); }
     size_t rowBytes() const { return width * pixelBytes(); }

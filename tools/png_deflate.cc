@@ -5,14 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace {
-
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor * compressor) const { libdeflate_free_compressor(compressor); }
-};
-using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
 struct InflateStream {
     z_stream stream;
@@ -104,15 +98,26 @@ bool endWithEmptyStoredBlock(ByteBuffer * bytes)
 
 } // namespace
 
-bool compressDeflatePiece(const uint8_t * data, size_t size, int level, bool last, DeflatePiece * piece, std::string * error)
+PieceCompressor::PieceCompressor(int level) : level_(level)
 {
-    CompressorPtr compressor(libdeflate_alloc_compressor(level));
-    if (!compressor) {
-        *error = "out of memory";
-        return false;
+}
+
+PieceCompressor::~PieceCompressor()
+{
+    libdeflate_free_compressor(compressor_);
+}
+
+bool PieceCompressor::compress(const uint8_t * data, size_t size, bool last, DeflatePiece * piece, std::string * error)
+{
+    if (!compressor_) {
+        compressor_ = libdeflate_alloc_compressor(level_);
+        if (!compressor_) {
+            *error = "out of memory";
+            return false;
+        }
     }
-    piece->bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), size));
-    const size_t compressed = libdeflate_deflate_compress(compressor.get(), data, size, piece->bytes.data(), piece->bytes.size());
+    piece->bytes.resize(libdeflate_deflate_compress_bound(compressor_, size));
+    const size_t compressed = libdeflate_deflate_compress(compressor_, data, size, piece->bytes.data(), piece->bytes.size());
     if (compressed == 0) {
         *error = "deflate failed";
         return false;

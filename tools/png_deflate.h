@@ -5,36 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-// Bytes that resize leaves uninitialised: compression buffers are sized for the worst case and
-// then written, so zero-filling them first would only cost time (and touch pages never used).
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept
-    {
-    }
-    template <typename U>
-    void construct(U * pointer) noexcept
-    {
-        ::new (static_cast<void *>(pointer)) U;
-    }
-    template <typename U, typename... Arguments>
-    void construct(U * pointer, Arguments &&... arguments)
-    {
-        ::new (static_cast<void *>(pointer)) U(std::forward<Arguments>(arguments)...);
-    }
-};
-using ByteBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+#include "byte_buffer.h"
+
+struct libdeflate_compressor;
 
 // One piece of a deflate stream, compressed with no history from the pieces before it.
 struct DeflatePiece {
@@ -43,10 +19,24 @@ struct DeflatePiece {
     size_t uncompressedSize = 0;
 };
 
-// Compresses size bytes at libdeflate's level (0 to 12). Unless last, the piece then ends on a
-// byte boundary with no final block, followed by an empty stored block (what zlib's Z_SYNC_FLUSH
-// writes), so that the next piece can follow it in the same stream.
-bool compressDeflatePiece(const uint8_t * data, size_t size, int level, bool last, DeflatePiece * piece, std::string * error);
+// Compresses pieces at one of libdeflate's levels (0 to 12), keeping libdeflate's state (a few
+// megabytes of match-finder tables at the higher levels) from one piece to the next.
+class PieceCompressor {
+public:
+    explicit PieceCompressor(int level);
+    ~PieceCompressor();
+    PieceCompressor(const PieceCompressor &) = delete;
+    PieceCompressor & operator=(const PieceCompressor &) = delete;
+
+    // Compresses size bytes. Unless last, the piece then ends on a byte boundary with no final
+    // block, followed by an empty stored block (what zlib's Z_SYNC_FLUSH writes), so that the next
+    // piece can follow it in the same stream.
+    bool compress(const uint8_t * data, size_t size, bool last, DeflatePiece * piece, std::string * error);
+
+private:
+    int level_;
+    libdeflate_compressor * compressor_ = nullptr; // made at the first piece
+};
 
 // A zlib stream (RFC 1950) held as its parts, to be written out without joining them in memory:
 // the header, each piece's bytes, then the Adler-32 of all the data.

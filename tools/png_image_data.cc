@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -9,9 +10,15 @@
 
 namespace {
 
-// Pieces smaller than this lose more to the history they cannot refer back to, and to starting a
-// thread, than the thread gains.
+// Pieces smaller than this lose more to the history they cannot refer back to than the threads
+// gain.
 constexpr size_t kMinimumPieceBytes = size_t(1) << 20;
+
+// Several pieces per thread, taken in turn by whichever thread is free: the pieces finish close
+// together even though all but the last need an extra pass (finding their final block), and each
+// thread filters into one buffer of a few megabytes that stays warm instead of a fresh one the
+// size of its share of the picture.
+constexpr size_t kPiecesPerThread = 4;
 
 // libdeflate's level (0 to 12) for each of ours (0 to 9). Level for level, libdeflate is at least
 // twice as fast as zlib and within 2% of its size on photographs (a little larger up to 8), so the
@@ -28,12 +35,18 @@ struct Piece {
     bool ok = false;
 };
 
-void compressPiece(const RgbPicture & picture, int level, Piece * piece)
+// Filters and compresses pieces until none is left; next is the index of the next piece to take.
+void compressPieces(const RgbPicture & picture, int level, std::vector<Piece> * pieces, std::atomic<size_t> * next)
 {
-    ByteBuffer filtered(size_t(piece->endRow - piece->firstRow) * filteredRowBytes(picture));
-    filterPngRows(picture, piece->firstRow, piece->endRow, level == 0 ? PngFilterChoice::kNone : PngFilterChoice::kAdaptive, filtered.data());
-    const int deflateLevel = kLibdeflateLevels[static_cast<size_t>(level)];
-    piece->ok = compressDeflatePiece(filtered.data(), filtered.size(), deflateLevel, piece->last, &piece->deflated, &piece->error);
+    PieceCompressor compressor(kLibdeflateLevels[static_cast<size_t>(level)]);
+    const PngFilterChoice filter = level == 0 ? PngFilterChoice::kNone : PngFilterChoice::kAdaptive;
+    ByteBuffer filtered;
+    for (size_t index = (*next)++; index < pieces->size(); index = (*next)++) {
+        Piece & piece = (*pieces)[index];
+        filtered.resize(size_t(piece.endRow - piece.firstRow) * filteredRowBytes(picture));
+        filterPngRows(picture, piece.firstRow, piece.endRow, filter, filtered.data());
+        piece.ok = compressor.compress(filtered.data(), filtered.size(), piece.last, &piece.deflated, &piece.error);
+    }
 }
 
 } // namespace
@@ -42,7 +55,8 @@ bool compressPngImageData(const RgbPicture & picture, int level, int threads, Zl
 {
     level = std::min(std::max(level, 0), 9);
     const size_t totalBytes = size_t(picture.height) * filteredRowBytes(picture);
-    const size_t pieceCount = std::max<size_t>(1, std::min({ size_t(std::max(threads, 1)), totalBytes / kMinimumPieceBytes, size_t(picture.height) }));
+    const size_t wanted = size_t(std::max(threads, 1)) * (threads > 1 ? kPiecesPerThread : 1);
+    const size_t pieceCount = std::max<size_t>(1, std::min({ wanted, totalBytes / kMinimumPieceBytes, size_t(picture.height) }));
 
     std::vector<Piece> pieces(pieceCount);
     for (size_t i = 0; i < pieceCount; ++i) {
@@ -50,11 +64,13 @@ bool compressPngImageData(const RgbPicture & picture, int level, int threads, Zl
         pieces[i].endRow = static_cast<uint32_t>(uint64_t(picture.height) * (i + 1) / pieceCount);
         pieces[i].last = i + 1 == pieceCount;
     }
+    const size_t workerCount = std::min<size_t>(size_t(std::max(threads, 1)), pieceCount);
+    std::atomic<size_t> next { 0 };
     std::vector<std::thread> workers;
-    for (size_t i = 1; i < pieceCount; ++i) {
-        workers.emplace_back(compressPiece, std::cref(picture), level, &pieces[i]);
+    for (size_t i = 1; i < workerCount; ++i) {
+        workers.emplace_back(compressPieces, std::cref(picture), level, &pieces, &next);
     }
-    compressPiece(picture, level, &pieces[0]); // the calling thread takes the first piece
+    compressPieces(picture, level, &pieces, &next); // the calling thread works too
     for (std::thread & worker : workers) {
         worker.join();
     }

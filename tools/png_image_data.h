@@ -8,6 +8,6 @@
 #include "picture.h"
 #include "png_deflate.h"
 
-// level is the command line's, 0 (stored, fastest) to 9 (smallest). threads is an upper bound: a
-// picture is cut into at most one piece per thread, and into none smaller than about a megabyte.
+// level is the command line's, 0 (stored, fastest) to 9 (smallest). threads is an upper bound: with more
+// than one, a picture is cut into a few pieces per thread, none smaller than about a megabyte.
 bool compressPngImageData(const RgbPicture & picture, int level, int threads, ZlibStream * zlibStream, std::string * error);

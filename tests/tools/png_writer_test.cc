@@ -178,9 +178,10 @@ TEST(PngDeflate, PiecesOfEveryLengthJoinIntoOneStream)
             const size_t rest = 1000;
             std::vector<DeflatePiece> pieces(3);
             std::string error;
-            ASSERT_TRUE(compressDeflatePiece(data.data(), length, level, false, &pieces[0], &error)) << error;
-            ASSERT_TRUE(compressDeflatePiece(data.data() + length, rest / 2, level, false, &pieces[1], &error)) << error;
-            ASSERT_TRUE(compressDeflatePiece(data.data() + length + rest / 2, rest / 2, level, true, &pieces[2], &error)) << error;
+            PieceCompressor compressor(level); // one compressor for all three, as each thread keeps one
+            ASSERT_TRUE(compressor.compress(data.data(), length, false, &pieces[0], &error)) << error;
+            ASSERT_TRUE(compressor.compress(data.data() + length, rest / 2, false, &pieces[1], &error)) << error;
+            ASSERT_TRUE(compressor.compress(data.data() + length + rest / 2, rest / 2, true, &pieces[2], &error)) << error;
             std::vector<uint8_t> inflated;
             ASSERT_TRUE(inflateWithZlib(joined(makeZlibStream(std::move(pieces), level)), length + rest, &inflated));
             EXPECT_EQ(memcmp(inflated.data(), data.data(), inflated.size()), 0);
