@@ -15,6 +15,7 @@
 
 #include "core/memory.h"
 #include "encode_frames.h"
+#include "encode_gain_map.h"
 #include "encode_image.h"
 #include "kest/kest.h"
 #include "options.h"
@@ -192,6 +193,16 @@ int EncodeRun::checkCommandLine()
     if (options_.layers > 1 && files_.size() > 1) {
         reportError("--layers makes one layered still: give a single input");
         return kExitUsageError;
+    }
+    if (!options_.gainMapHdr.empty()) {
+        if (files_.size() > 1 || options_.layers > 1 || options_.gridColumns * options_.gridRows > 1) {
+            reportError("--gain-map-hdr makes one still with a gain map: give a single input, without --layers or --grid");
+            return kExitUsageError;
+        }
+        if (access(options_.gainMapHdr.c_str(), R_OK) != 0) {
+            reportError("cannot read " + options_.gainMapHdr);
+            return kExitIOError;
+        }
     }
     settings_.depth = options_.depth;
     settings_.yuvFormat = formatFromName(options_.yuv);
@@ -449,6 +460,18 @@ int EncodeRun::run()
                         " but the first frame is " + std::to_string(width_) + "x" + std::to_string(height_) +
                         ": every frame of a sequence must have the same size");
             return kExitDecodeError;
+        }
+        if (!options_.gainMapHdr.empty()) {
+            if (gridColumns_ * gridRows_ > 1) {
+                progress.finish();
+                reportError("--gain-map-hdr: the picture is too large for one AV1 frame, and gain maps on grids are not supported");
+                return kExitDecodeError;
+            }
+            if (!attachGainMapFromRendition(options_.gainMapHdr, image.get(), &error)) {
+                progress.finish();
+                reportError(error);
+                return kExitDecodeError;
+            }
         }
         const bool single = expected <= 1 && options_.layers <= 1;
         code = options_.layers > 1 ? addLayers(frame) : addFrame(frame, single, false);

@@ -168,6 +168,10 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
         ->check(CLI::Range(0, 100));
     encode->add_option("--quality-gain-map", options->qualityGainMap, "Gain map quality, 0 to 100 (default: the colour quality)")
         ->check(CLI::Range(0, 100));
+    encode->add_option("--gain-map-hdr", options->gainMapHdr,
+                       "An HDR rendition of the same picture (PNG or JPEG, its colour named by cICP, for example a 16-bit BT.2020 PQ "
+                       "PNG): a gain map that turns the picture into it is computed and stored with it, at half its size, so that "
+                       "HDR displays show that rendition and every other reader the picture itself (stills only)");
     encode->add_option("--qmin", options->minQuantizer, "Smallest AV1 quantizer for colour, 0 to 63")->check(CLI::Range(0, 63));
     encode->add_option("--qmax", options->maxQuantizer, "Largest AV1 quantizer for colour, 0 to 63")->check(CLI::Range(0, 63));
     encode->add_option("--qmin-alpha", options->minQuantizerAlpha, "Smallest AV1 quantizer for alpha, 0 to 63")->check(CLI::Range(0, 63));

@@ -61,6 +61,7 @@ struct EncodeOptions {
     int quality = -1;
     int qualityAlpha = -1;
     int qualityGainMap = -1;
+    std::string gainMapHdr; // an HDR rendition to compute a gain map from
     int minQuantizer = -1;
     int maxQuantizer = -1;
     int minQuantizerAlpha = -1;

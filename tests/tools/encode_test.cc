@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kest/kest.h"
+#include "pixel/transfer.h"
 #include "support/command.h"
 #include "support/external_tool.h"
 #include "support/heif_reference.h"
@@ -719,6 +720,112 @@ TEST_F(EncodeCommandTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
     run = runKest({ "encode", inputs.file("good.png"), inputs.file("good.png") });
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(readBytes(inputs.file("good.png")), good);
+}
+
+// An SDR picture and an HDR rendition of it (the same colours two stops brighter, BT.709 primaries,
+// PQ): the file holds a gain map that brings the rendition back for a display with the headroom,
+// and shows the picture itself to everyone else.
+TEST_F(EncodeCommandTest, GainMapFromAnHdrRenditionBringsThatRenditionBack)
+{
+    // Smooth, so that what the test measures is the gain map and not chroma subsampling.
+    TestPicture sdr;
+    sdr.width = 48;
+    sdr.height = 32;
+    sdr.srgb = true;
+    for (uint32_t y = 0; y < sdr.height; ++y) {
+        for (uint32_t x = 0; x < sdr.width; ++x) {
+            const double rgb[3] = { 0.1 + 0.8 * x / (sdr.width - 1), 0.1 + 0.8 * y / (sdr.height - 1), 0.5 + 0.3 * std::sin(x / 15.0 + y / 10.0) };
+            for (const double value : rgb) {
+                sdr.samples.push_back(static_cast<uint16_t>(std::lround(value * 255)));
+            }
+        }
+    }
+    TestPicture hdr = sdr;
+    hdr.bitDepth = 16;
+    hdr.srgb = false;
+    constexpr kestTransferCharacteristics kSRGB = 13;
+    constexpr kestTransferCharacteristics kPQ = 16;
+    hdr.cicp = { 1, kPQ, 0, 1 };
+    const kestTransferFunction srgbToLinear = kestToLinearFunction(kSRGB);
+    const kestTransferFunction linearToPQ = kestToGammaFunction(kPQ);
+    constexpr float kBrightening = 4.0f; // two stops; PQ's linear 1.0 is SDR white
+    std::vector<float> expectedLinear;
+    for (uint16_t & sample : hdr.samples) {
+        const float linear = srgbToLinear(sample / 255.0f) * kBrightening;
+        expectedLinear.push_back(linear);
+        sample = static_cast<uint16_t>(std::lround(linearToPQ(linear) * 65535.0f));
+    }
+    ASSERT_TRUE(writeTestPng(path("sdr.png"), sdr));
+    ASSERT_TRUE(writeTestPng(path("hdr.png"), hdr));
+    // Lossless, the rendition comes back within what the half-size 8-bit gain map allows; lossy,
+    // the base's coding error comes on top.
+    struct Case {
+        std::vector<std::string> quality;
+        double relative; // per sample: |error| <= relative * value + absolute (1.0 is SDR white)
+        double absolute;
+        double meanRelative;
+    };
+    const Case cases[] = {
+        { { "--lossless" }, 0.03, 0.005, 0.005 },
+        { { "-q", "95", "--quality-gain-map", "95" }, 0.15, 0.02, 0.025 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.quality.front());
+        std::vector<std::string> arguments = c.quality;
+        arguments.insert(arguments.end(), { "--gain-map-hdr", path("hdr.png"), path("sdr.png"), path("out.avif") });
+        encode(arguments);
+
+        DecoderPtr decoder(kestDecoderCreate());
+        decoder->imageContentToDecode |= KEST_IMAGE_CONTENT_GAIN_MAP;
+        ASSERT_EQ(kestDecoderSetIOFile(decoder.get(), path("out.avif").c_str()), KEST_RESULT_OK);
+        ASSERT_EQ(kestDecoderParse(decoder.get()), KEST_RESULT_OK) << decoder->diag.error;
+        const kestGainMap * gainMap = decoder->image->gainMap;
+        ASSERT_NE(gainMap, nullptr);
+        ASSERT_NE(gainMap->image, nullptr);
+        EXPECT_EQ(gainMap->image->width, 24u); // half the picture's size
+        EXPECT_EQ(gainMap->image->height, 16u);
+        EXPECT_EQ(gainMap->altTransferCharacteristics, kPQ);
+        const double headroom = static_cast<double>(gainMap->alternateHdrHeadroom.n) / gainMap->alternateHdrHeadroom.d;
+        EXPECT_GT(headroom, 1.5); // log2 of the rendition's peak over SDR white, at most two stops
+        EXPECT_LE(headroom, 2.01);
+
+        const CommandResult run = runKest({ "decode", "--headroom", std::to_string(headroom), path("out.avif"), path("back.png") });
+        ASSERT_EQ(run.exitCode, 0) << run.standardError;
+        PngContent back;
+        std::string error;
+        ASSERT_TRUE(readPng(path("back.png"), &back, &error)) << error;
+        EXPECT_EQ(back.cicp, (std::vector<uint8_t>{ 1, kPQ, 0, 1 }));
+        ASSERT_EQ(back.samples.size(), expectedLinear.size());
+        ASSERT_EQ(back.bitDepth, 16);
+        const kestTransferFunction pqToLinear = kestToLinearFunction(kPQ);
+        double totalRelative = 0;
+        for (size_t i = 0; i < back.samples.size(); ++i) {
+            const double linear = pqToLinear(back.samples[i] / 65535.0f);
+            ASSERT_NEAR(linear, expectedLinear[i], c.relative * expectedLinear[i] + c.absolute) << "sample " << i;
+            totalRelative += std::fabs(linear - expectedLinear[i]) / std::max(expectedLinear[i], 0.05f);
+        }
+        EXPECT_LT(totalRelative / back.samples.size(), c.meanRelative);
+    }
+
+    // Readers that know nothing of gain maps see the SDR picture.
+    expectLibheifOpens(path("out.avif"), KEST_PIXEL_FORMAT_YUV420);
+}
+
+TEST_F(EncodeCommandTest, GainMapRenditionMustMatchAndBeReadable)
+{
+    ASSERT_TRUE(writeTestPng(path("sdr.png"), gradient(16, 16, PNG_COLOR_TYPE_RGB, 8)));
+    TestPicture other = gradient(16, 8, PNG_COLOR_TYPE_RGB, 16);
+    other.cicp = { 1, 16, 0, 1 };
+    ASSERT_TRUE(writeTestPng(path("other.png"), other));
+    CommandResult run = runKest({ "encode", "-s", "9", "--gain-map-hdr", path("other.png"), path("sdr.png"), path("out.avif") });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.standardError.find("the HDR rendition must have the same size"), std::string::npos) << run.standardError;
+    run = runKest({ "encode", "-s", "9", "--gain-map-hdr", path("missing.png"), path("sdr.png"), path("out.avif") });
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_NE(run.standardError.find("cannot read"), std::string::npos) << run.standardError;
+    run = runKest({ "encode", "-s", "9", "--gain-map-hdr", path("other.png"), path("sdr.png"), path("sdr.png"), path("out.avif") });
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_FALSE(std::ifstream(path("out.avif")).good());
 }
 
 } // namespace
