@@ -1,6 +1,7 @@
 // The interleaved RGB image record and its channel-layout queries.
 #include <cstring>
 
+#include "core/huge_pages.h"
 #include "core/memory.h"
 #include "kest/kest.h"
 
@@ -72,6 +73,7 @@ kestResult kestRGBImageAllocatePixels(kestRGBImage * rgb)
     if (!rgb->pixels) {
         return KEST_RESULT_OUT_OF_MEMORY;
     }
+    kestAdviseHugePages(rgb->pixels, rowBytes * rgb->height);
     rgb->rowBytes = static_cast<uint32_t>(rowBytes);
     return KEST_RESULT_OK;
 }

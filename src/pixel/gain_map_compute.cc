@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/diagnostics.h"
+#include "core/huge_pages.h"
 #include "core/memory.h"
 #include "core/result.h"
 #include "pixel/gain_map.h"
@@ -296,6 +297,7 @@ kestResult computeGainMap(const kestRGBImage * baseRgb,
         if (!working.planes[c]) {
             return KEST_RESULT_OUT_OF_MEMORY;
         }
+        kestAdviseHugePages(working.planes[c], count * sizeof(float));
     }
 
     writeStartingMetadata(gainMap);
