@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -138,7 +139,7 @@ void setUpDecode(CLI::App * app, DecodeOptions * options)
     decode->footer(kExitCodes);
 }
 
-// Only libaom encodes; "auto" picks it.
+// libaom and SVT-AV1 encode; "auto" picks libaom.
 std::string checkEncodingCodecName(const std::string & name)
 {
     if (name == "auto") {
@@ -148,7 +149,7 @@ std::string checkEncodingCodecName(const std::string & name)
     if (available && name == available) {
         return "";
     }
-    return "no encoding codec named '" + name + "' (available: auto, aom)";
+    return "no encoding codec named '" + name + "' (available: auto, aom, svt)";
 }
 
 void setUpEncode(CLI::App * app, EncodeOptions * options)
@@ -240,12 +241,14 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
         ->check(CLI::IsMember({ 0, 90, 180, 270 }));
     encode->add_option("--mirror", options->mirror, "Mirror property: 0 (top and bottom swap) or 1 (left and right swap)")
         ->check(CLI::IsMember({ 0, 1 }));
-    encode->add_option("--codec", options->codec, "AV1 encoder: auto or aom")
+    encode->add_option("--codec", options->codec,
+                       "AV1 encoder: auto (aom), aom or svt. aom (libaom) makes the smallest files and codes everything. svt "
+                       "(SVT-AV1) is for sequences: several times faster than aom at the same speed on long sequences, for somewhat more bytes at the same quality; on stills it is no faster at matched size. It codes 4:2:0 at 8 or 10 bits only, even sizes of at least 64x64, no lossless and no --layers")
         ->check(CLI::Validator(checkEncodingCodecName, "NAME", "codec"))
         ->default_val("auto");
     encode->add_option("-a,--codec-option", options->codecOptions,
-                       "KEY=VALUE handed to the AV1 encoder (libaom's names, for example -a tune=ssim; c: or a: limits it to colour or "
-                       "alpha)");
+                       "KEY=VALUE handed to the AV1 encoder (libaom's names, for example -a tune=ssim; with --codec svt SVT-AV1's, "
+                       "for example -a film-grain=8; c: or a: limits it to colour or alpha)");
     encode->add_flag("--json", options->json, "Print a JSON summary on standard output (size, bits per pixel, time, layout)");
     encode->add_flag("--quiet", options->quiet, "Print nothing but errors");
     encode->footer(kExitCodes);
@@ -255,6 +258,8 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
 
 int main(int argc, char ** argv)
 {
+    // SVT-AV1 prints a banner for every encoder it creates; its errors are all a user needs.
+    setenv("SVT_LOG", "1", 0);
     CLI::App app("kest: read and write AVIF files with libkest", "kest");
     app.footer(std::string("Run kest COMMAND --help for the options of each command.\n") + kExitCodes);
     bool version = false;
