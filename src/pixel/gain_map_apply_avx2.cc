@@ -1,6 +1,6 @@
-// AVX2 kernels of the gain map stages that look samples up in tables: 8-bit four-channel base
-// pixels to linear light, 8-bit four-channel and gray gain map pixels to factors, the output transfer,
-// and four-channel 8- and 16-bit output pixels.
+// AVX2 kernels of the gain map stages that look samples up in tables or move interleaved
+// samples: 8-bit four-channel base pixels to linear light and alpha, 8-bit four-channel and gray
+// gain map pixels to factors, the output transfer, and four-channel 8- and 16-bit output pixels.
 // Eight pixels at a time, table entries gathered; each lane evaluates the portable stage's float
 // expression in the same order (no FMA), so the results are bit for bit the same. Compiled for
 // AVX2 through function attributes and chosen at run time.
@@ -46,6 +46,22 @@ KEST_TARGET_AVX2 void readBase8x4(const kestGainMapApplyPlan & plan, const uint8
         c.r[i] = table[p[layout.offsetBytesR]];
         c.g[i] = table[p[layout.offsetBytesG]];
         c.b[i] = table[p[layout.offsetBytesB]];
+    }
+}
+
+// Alpha as the portable stage reads it, sample / max (a division, rounded alike).
+KEST_TARGET_AVX2 void readAlpha8x4(const kestGainMapApplyPlan & plan, const uint8_t * pixels, uint32_t n, kestGainMapChunk & c)
+{
+    const uint32_t offset = plan.baseLayout.offsetBytesA;
+    const float maxChannelF = plan.baseLayout.maxChannelF;
+    const __m256 maxChannel = _mm256_set1_ps(maxChannelF);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 samples = _mm256_cvtepi32_ps(byteIndices(loadPixels(pixels + static_cast<size_t>(i) * 4), offset));
+        _mm256_store_ps(c.a + i, _mm256_div_ps(samples, maxChannel));
+    }
+    for (; i < n; ++i) {
+        c.a[i] = static_cast<float>(pixels[static_cast<size_t>(i) * 4 + offset]) / maxChannelF;
     }
 }
 
@@ -184,6 +200,7 @@ void kestGainMapChooseAVX2Stages(const kestGainMapApplyPlan & plan, kestGainMapS
 {
     if (plan.baseLayout.channelBytes == 1 && plan.baseLayout.pixelBytes == 4) {
         stages->readBase = readBase8x4;
+        stages->readAlpha = readAlpha8x4; // every four-channel layout has alpha
     }
     if (plan.gainMapRGB && plan.gainMapLayout.channelBytes == 1 && plan.gainMapMaxSample == 255) {
         if (plan.gainMapLayout.pixelBytes == 4) {
