@@ -19,10 +19,6 @@
 
 namespace {
 
-// The decoder's default limits.
-constexpr uint32_t kImageSizeLimit = 16384 * 16384;
-constexpr uint32_t kImageDimensionLimit = 32768;
-
 void parseMeta(const uint8_t * data, size_t size, uint64_t fileOffset)
 {
     kestMeta * meta = kestMetaCreate();
@@ -44,7 +40,7 @@ void parseMovie(const uint8_t * data, size_t size, uint64_t fileOffset)
         return;
     }
     kestDiagnostics diag = {};
-    kestParseMovieBox(&tracks, fileOffset, data, size, kImageSizeLimit, kImageDimensionLimit, &diag);
+    kestParseMovieBox(&tracks, fileOffset, data, size, kest_fuzz::kParseLimits.imageSize, kest_fuzz::kParseLimits.imageDimension, &diag);
     kestTrackArrayDestroy(&tracks);
 }
 
@@ -84,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
         parseMovie(data, size, 0);
     }
     bool parsed = false;
-    kestDecoderDestroy(kest_fuzz::parseWithDecoder(data, size, &parsed));
+    kestDecoderDestroy(kest_fuzz::parseWithDecoder(data, size, kest_fuzz::kParseLimits, &parsed));
     return 0;
 }

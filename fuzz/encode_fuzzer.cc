@@ -186,27 +186,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
     }
 
     if (result == KEST_RESULT_OK) {
+        // The decoder's own image is compared where it stands: a copy of it would cost as much as
+        // the comparison and check nothing more.
         kestDecoder * decoder = kestDecoderCreate();
-        kestImage * decoded = kestImageCreateEmpty();
-        if (decoder && decoded) {
-            const kestResult decodeResult = kestDecoderReadMemory(decoder, decoded, output.data, static_cast<size_t>(output.size));
+        if (decoder) {
+            kestResult decodeResult = kestDecoderSetIOMemory(decoder, output.data, static_cast<size_t>(output.size));
+            if (decodeResult == KEST_RESULT_OK) {
+                decodeResult = kestDecoderParse(decoder);
+            }
+            if (decodeResult == KEST_RESULT_OK) {
+                decodeResult = kestDecoderNextImage(decoder);
+            }
             if (decodeResult != KEST_RESULT_OK && decodeResult != KEST_RESULT_OUT_OF_MEMORY) {
                 abort(); // what we write we must read
             }
             if (decodeResult == KEST_RESULT_OK && lossless) {
                 for (uint32_t i = 0; i < cellCount; ++i) {
                     for (uint32_t c = KEST_CHAN_Y; c <= KEST_CHAN_A; ++c) {
-                        if (!samePlane(decoded, cells[i], static_cast<kestChannelIndex>(c), i * 64, 0)) {
+                        if (!samePlane(decoder->image, cells[i], static_cast<kestChannelIndex>(c), i * 64, 0)) {
                             abort(); // lossless must come back exactly
                         }
                     }
                 }
             }
-        }
-        if (decoded) {
-            kestImageDestroy(decoded);
-        }
-        if (decoder) {
             kestDecoderDestroy(decoder);
         }
     }

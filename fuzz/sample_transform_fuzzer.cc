@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "encode/sample_transform.h"
+#include "fuzz_decoder.h"
 #include "kest/kest.h"
 
 namespace {
@@ -112,8 +113,8 @@ void decodeWithSampleTransforms(const uint8_t * data, size_t size)
     if (!decoder) {
         return;
     }
-    decoder->imageSizeLimit = 1024 * 1024;
-    decoder->imageDimensionLimit = 4096;
+    decoder->imageSizeLimit = kest_fuzz::kDecodeLimits.imageSize;
+    decoder->imageDimensionLimit = kest_fuzz::kDecodeLimits.imageDimension;
     decoder->imageCountLimit = 16;
     decoder->imageContentToDecode = KEST_IMAGE_CONTENT_ALL;
     if (kestDecoderSetIOMemory(decoder, data, size) == KEST_RESULT_OK && kestDecoderParse(decoder) == KEST_RESULT_OK) {

@@ -5,7 +5,8 @@
 #
 # Builds the libFuzzer targets with clang under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then runs each target, one process at a time, with the real files of $KEST_TEST_CORPUS and the
-# earlier findings of $KEST_TEST_FUZZ_FINDINGS as seeds. Everything the runs learn stays in
+# earlier findings of $KEST_TEST_FUZZ_FINDINGS as seeds (not for the encode target, whose input is
+# settings and samples rather than a file). Everything the runs learn stays in
 # $KEST_FUZZ_DIR (default: fuzz-work beside the repository), so that a later run starts where the
 # last one stopped:
 #   build/                 the instrumented build
@@ -13,8 +14,9 @@
 #   findings/<target>/     crashes, leaks, timeouts and out-of-memory inputs
 #   logs/<target>.log      libFuzzer's output
 # A run that finds a fault is restarted for the rest of its time. At the end each target's
-# executions, executions per second, coverage and findings are printed, each finding with the
-# command that replays it. Set KEST_FUZZ_TARGETS="a b" to run only some targets. On a shared
+# executions, executions per second of wall time and of processor time (the fair figure on a
+# shared machine), coverage and findings are printed, each finding with the command that replays
+# it. Set KEST_FUZZ_TARGETS="a b" to run only some targets. On a shared
 # machine run the script under `nice -n 19` and give KEST_FUZZ_TIMEOUT (seconds, default 10) some
 # room: libFuzzer's per-input timeout counts wall time, which a starved process spends waiting.
 set -euo pipefail
@@ -61,20 +63,28 @@ for target in $targets; do
   log="$work/logs/$target.log"
   mkdir -p "$corpus" "$findings"
   malloc_limit=64
-  [ "$target" = kest_encode_fuzzer ] && malloc_limit=1024
+  target_seeds=("${seeds[@]}")
+  if [ "$target" = kest_encode_fuzzer ]; then
+    malloc_limit=1024
+    target_seeds=()
+  fi
   : >"$log"
   echo "== $target: $minutes minute(s), corpus $corpus"
   start=$(date +%s)
   deadline=$((start + minutes * 60))
   executions=0
+  cpu_centiseconds=0
   while :; do
     left=$((deadline - $(date +%s)))
     [ "$left" -gt 0 ] || break
     run_log=$(mktemp)
     # The same limits as CI: a 64 KiB input may not allocate 64 MiB at once nor run 10 s (libaom's
     # encoder buffers, outside the library, get more room).
-    "$binary" -max_total_time="$left" -max_len=65536 -timeout="${KEST_FUZZ_TIMEOUT:-10}" -malloc_limit_mb="$malloc_limit" -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$run_log" 2>&1 || true
+    # Processor time (user + system, in seconds with two decimals) from bash's time keyword.
+    cpu=$( { TIMEFORMAT='%U %S'; time "$binary" -max_total_time="$left" -max_len=65536 -timeout="${KEST_FUZZ_TIMEOUT:-10}" \
+      -malloc_limit_mb="$malloc_limit" -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
+      "$corpus" ${target_seeds[@]+"${target_seeds[@]}"} >"$run_log" 2>&1 || true; } 2>&1 )
+    cpu_centiseconds=$((cpu_centiseconds + $(echo "$cpu" | awk '{ printf "%d", ($1 + $2) * 100 }')))
     cat "$run_log" >>"$log"
     # Executions from the final statistics, or from the last progress line ("#N ...") when a
     # crash cut the run short.
@@ -92,7 +102,9 @@ for target in $targets; do
   [ "$elapsed" -gt 0 ] || elapsed=1
   coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 || true)
   inputs=$(find "$corpus" -type f | wc -l)
-  line="$target: $executions executions in ${elapsed}s ($((executions / elapsed))/s), ${coverage:-no coverage line}, corpus $inputs inputs"
+  cpu_seconds=$((cpu_centiseconds / 100))
+  [ "$cpu_seconds" -gt 0 ] || cpu_seconds=1
+  line="$target: $executions executions in ${elapsed}s ($((executions / elapsed))/s; ${cpu_seconds}s of processor time, $((executions / cpu_seconds))/s), ${coverage:-no coverage line}, corpus $inputs inputs"
   summary+=("$line")
   while IFS= read -r finding; do
     summary+=("   finding $finding")

@@ -2,12 +2,19 @@
 // every 'iloc', 'infe', 'ipma' and 'iref' entry must find, grid tiles that each need their alpha
 // found, many 'tmap' items that each need their inputs found. With a lookup or search per item
 // over all items, these files took minutes to parse; kestDecoderParse (box parsing and image
-// selection, every strictness bit cleared) now takes a fraction of a second for each. Timing
-// ratios proved too uneven on a shared virtual machine to assert (page faults of fresh memory and
-// cache effects alone vary several-fold), so the time is printed and left to the test timeout; the
-// largest single allocation is asserted: it must stay in proportion to the file, per-cell tile
-// records being the densest thing a file can ask for, at twice the file size once array growth is
-// counted.
+// selection, every strictness bit cleared) must stay linear in the file.
+//
+// Time is bounded as a ratio, never as an absolute figure: each hostile file is compared with a
+// reference of the same size, the same shape with about kReferenceDivisor times fewer items padded
+// with a 'free' box. Even a linear parse costs more per item on the large file: its records no
+// longer fit the caches and its memory is fresh, to be faulted in (measured: 2 to 15 times more per
+// item at 64 times the items, most for grid tiles, which allocate a tile and an image record per
+// cell). A lookup over all items per item costs kReferenceDivisor times more per item on top of
+// that, and took minutes here before the items were indexed. The bound, kTimeRatioMargin times the
+// ratio of item counts, lies between the two; each file is parsed a few times and the fastest
+// parse counts, so that a loaded machine does not decide. The largest single allocation must stay
+// in proportion to the file, per-cell tile records being the densest thing a file can ask for, at
+// twice the file size once array growth is counted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,11 +39,19 @@ using DecoderPtr = Owned<kestDecoder, kestDecoderDestroy>;
 
 #if defined(KEST_TEST_SANITIZED)
 constexpr uint32_t kScaleDivisor = 4; // the sanitizers slow every step
+// The sanitizers' allocator (redzones, a quarantine that keeps freed memory from being reused)
+// changes how the cost of memory grows with the file: times are printed, not bounded.
+constexpr bool kBoundTime = false;
 #else
 constexpr uint32_t kScaleDivisor = 1;
+constexpr bool kBoundTime = true;
 #endif
 constexpr uint64_t kAllocationAllowance = 64 * 1024;
 constexpr uint64_t kAllocationBytesPerFileByte = 2;
+constexpr uint32_t kReferenceDivisor = 64;
+constexpr double kTimeRatioMargin = 64;
+constexpr int kHostileParses = 3;
+constexpr int kReferenceParses = 7;
 
 const Bytes & codedFrame()
 {
@@ -193,26 +208,64 @@ ParseCost measureParse(const Bytes & file)
     return { elapsed.count(), kestTestLargestAllocation(), result, decoder->diag.error };
 }
 
+// The fastest of a few parses of the file.
+double fastestParseSeconds(const Bytes & file, int parses)
+{
+    double fastest = 0;
+    for (int i = 0; i < parses; ++i) {
+        const ParseCost cost = measureParse(file);
+        EXPECT_EQ(cost.result, KEST_RESULT_OK) << cost.error;
+        fastest = (i == 0 || cost.seconds < fastest) ? cost.seconds : fastest;
+    }
+    return fastest;
+}
+
+// The file followed by a 'free' box that brings it to size bytes.
+Bytes paddedTo(Bytes file, size_t size)
+{
+    const Bytes filler = box("free", Bytes(size - file.size() - 8, 0));
+    file.insert(file.end(), filler.begin(), filler.end());
+    return file;
+}
+
 struct Shape {
     const char * name;
     std::function<Bytes(uint32_t)> build;
     uint32_t fullCount;
+    uint32_t granularity; // the builder rounds its count down to a multiple of this
 };
+
+uint32_t roundedCount(const Shape & shape, uint32_t count)
+{
+    return count / shape.granularity * shape.granularity;
+}
 
 TEST(HostileCost, ManyItemsParseInProportionToTheirSize)
 {
     const Shape shapes[] = {
-        { "thumbnails with ipma and iref entries", thumbnailFile, 100000 },
-        { "grid tiles with their own alpha items", tileAlphaFile, 40000 },
-        { "tmap items over other images", toneMapFile, 60000 },
+        { "thumbnails with ipma and iref entries", thumbnailFile, 100000, 1 },
+        { "grid tiles with their own alpha items", tileAlphaFile, 40000, 200 },
+        { "tmap items over other images", toneMapFile, 60000, 1 },
     };
     for (const Shape & shape : shapes) {
         SCOPED_TRACE(shape.name);
-        const Bytes file = shape.build(shape.fullCount / kScaleDivisor);
+        const uint32_t count = roundedCount(shape, shape.fullCount / kScaleDivisor);
+        const uint32_t referenceCount = std::max(shape.granularity, roundedCount(shape, count / kReferenceDivisor));
+        const Bytes file = shape.build(count);
         const ParseCost cost = measureParse(file);
         ASSERT_EQ(cost.result, KEST_RESULT_OK) << cost.error;
         EXPECT_LE(cost.largestAllocation, kAllocationAllowance + kAllocationBytesPerFileByte * file.size());
-        printf("%s: %zu bytes parsed in %.3f s\n", shape.name, file.size(), cost.seconds);
+
+        const Bytes reference = paddedTo(shape.build(referenceCount), file.size());
+        const double hostileSeconds = fastestParseSeconds(file, kHostileParses);
+        const double referenceSeconds = fastestParseSeconds(reference, kReferenceParses);
+        const double countRatio = static_cast<double>(count) / referenceCount;
+        printf("%s: %u in %zu bytes parsed in %.4f s, %u in as many bytes in %.5f s: %.0f times as long for %.0f times as many\n",
+               shape.name, count, file.size(), hostileSeconds, referenceCount, referenceSeconds, hostileSeconds / referenceSeconds, countRatio);
+        if (kBoundTime) {
+            EXPECT_LE(hostileSeconds, kTimeRatioMargin * countRatio * referenceSeconds)
+                << "the parse grows faster than the file: " << hostileSeconds << " s against " << referenceSeconds << " s";
+        }
     }
 }
 
