@@ -97,6 +97,8 @@ kestResult buildFactorTables(kestGainMapApplyPlan * plan, const kestGainMap * ga
         plan->baseOffset[c] = kestSignedFractionToFloat(gainMap->baseOffset[c]);
         plan->alternateOffset[c] = kestSignedFractionToFloat(gainMap->alternateOffset[c]);
     }
+    plan->sameFactorTables = memcmp(plan->factorTables[0], plan->factorTables[1], sizeof(float) * count) == 0 &&
+                             memcmp(plan->factorTables[0], plan->factorTables[2], sizeof(float) * count) == 0;
     return KEST_RESULT_OK;
 }
 

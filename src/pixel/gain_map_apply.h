@@ -33,6 +33,7 @@ struct kestGainMapApplyPlan {
     const kestRGBImage * gainMapRGB;
     kestRGBChannelLayout gainMapLayout;
     float * factorTables[3];
+    bool sameFactorTables; // the three tables hold the same values
     uint32_t gainMapMaxSample;
     float baseOffset[3];
     float alternateOffset[3];

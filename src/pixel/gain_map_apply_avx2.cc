@@ -178,9 +178,19 @@ KEST_TARGET_AVX2 void applyGain8x1(const kestGainMapApplyPlan & plan, const uint
         baseOffsets[k] = _mm256_set1_ps(plan.baseOffset[k]);
         alternateOffsets[k] = _mm256_set1_ps(plan.alternateOffset[k]);
     }
+    // Equal tables (metadata alike in every channel): one gather serves all three channels.
+    const bool sameFactors = plan.sameFactorTables;
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256i indices = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pixels + i)));
+        if (sameFactors) {
+            const __m256 factor = _mm256_i32gather_ps(plan.factorTables[0], indices, 4);
+            for (int k = 0; k < 3; ++k) {
+                const __m256 boosted = _mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(channels[k] + i), baseOffsets[k]), factor);
+                _mm256_store_ps(channels[k] + i, _mm256_sub_ps(boosted, alternateOffsets[k]));
+            }
+            continue;
+        }
         for (int k = 0; k < 3; ++k) {
             gainChannel(channels[k] + i, plan.factorTables[k], indices, baseOffsets[k], alternateOffsets[k]);
         }
