@@ -164,27 +164,13 @@ kestResult writeColorProperties(ItemPropertyWriter & w, const kestImage * d)
 kestResult writeTransformProperties(ItemPropertyWriter & w, const kestImage * d)
 {
     if (d->transformFlags & KEST_TRANSFORM_CLAP) {
-        KEST_CHECK_RESULT(w.add(KEST_TRUE, [&](kestRWStream * s) -> kestResult {
-            KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "clap", 32, nullptr));
-            const kestCleanApertureBox & c = d->clap;
-            for (uint32_t v : { c.cleanApertureWidthN, c.cleanApertureWidthD, c.cleanApertureHeightN, c.cleanApertureHeightD, c.horizOffN,
-                                c.horizOffD, c.vertOffN, c.vertOffD }) {
-                KEST_CHECK_RESULT(kestRWStreamWriteU32(s, v));
-            }
-            return KEST_RESULT_OK;
-        }));
+        KEST_CHECK_RESULT(w.add(KEST_TRUE, [&](kestRWStream * s) -> kestResult { return kestEncoderWriteClap(s, &d->clap); }));
     }
     if (d->transformFlags & KEST_TRANSFORM_IROT) {
-        KEST_CHECK_RESULT(w.add(KEST_TRUE, [&](kestRWStream * s) -> kestResult {
-            KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "irot", 1, nullptr));
-            return kestRWStreamWriteU8(s, static_cast<uint8_t>(d->irot.angle & 3));
-        }));
+        KEST_CHECK_RESULT(w.add(KEST_TRUE, [&](kestRWStream * s) -> kestResult { return kestEncoderWriteIrot(s, &d->irot); }));
     }
     if (d->transformFlags & KEST_TRANSFORM_IMIR) {
-        KEST_CHECK_RESULT(w.add(KEST_TRUE, [&](kestRWStream * s) -> kestResult {
-            KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "imir", 1, nullptr));
-            return kestRWStreamWriteU8(s, d->imir.axis ? 1 : 0);
-        }));
+        KEST_CHECK_RESULT(w.add(KEST_TRUE, [&](kestRWStream * s) -> kestResult { return kestEncoderWriteImir(s, &d->imir); }));
     }
     return KEST_RESULT_OK;
 }
@@ -398,6 +384,28 @@ kestResult kestEncoderWriteClli(kestRWStream * s, const kestContentLightLevelInf
     KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "clli", 4, nullptr));
     KEST_CHECK_RESULT(kestRWStreamWriteU16(s, clli->maxCLL));
     return kestRWStreamWriteU16(s, clli->maxPALL);
+}
+
+kestResult kestEncoderWriteClap(kestRWStream * s, const kestCleanApertureBox * clap)
+{
+    KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "clap", 32, nullptr));
+    for (uint32_t value : { clap->cleanApertureWidthN, clap->cleanApertureWidthD, clap->cleanApertureHeightN, clap->cleanApertureHeightD,
+                            clap->horizOffN, clap->horizOffD, clap->vertOffN, clap->vertOffD }) {
+        KEST_CHECK_RESULT(kestRWStreamWriteU32(s, value));
+    }
+    return KEST_RESULT_OK;
+}
+
+kestResult kestEncoderWriteIrot(kestRWStream * s, const kestImageRotation * irot)
+{
+    KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "irot", 1, nullptr));
+    return kestRWStreamWriteU8(s, static_cast<uint8_t>(irot->angle & 3));
+}
+
+kestResult kestEncoderWriteImir(kestRWStream * s, const kestImageMirror * imir)
+{
+    KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "imir", 1, nullptr));
+    return kestRWStreamWriteU8(s, imir->axis ? 1 : 0);
 }
 
 kestResult kestEncoderWriteItemProperties(kestEncoder * encoder, kestRWStream * output)

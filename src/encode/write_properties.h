@@ -39,6 +39,9 @@ kestResult kestEncoderWriteIccColr(kestRWStream * stream, const kestRWData * icc
 kestResult kestEncoderWriteNclxColr(kestRWStream * stream, const kestImage * image);
 kestResult kestEncoderWritePasp(kestRWStream * stream, const kestPixelAspectRatioBox * pasp);
 kestResult kestEncoderWriteClli(kestRWStream * stream, const kestContentLightLevelInformationBox * clli);
+kestResult kestEncoderWriteClap(kestRWStream * stream, const kestCleanApertureBox * clap);
+kestResult kestEncoderWriteIrot(kestRWStream * stream, const kestImageRotation * irot);
+kestResult kestEncoderWriteImir(kestRWStream * stream, const kestImageMirror * imir);
 
 // Writes every item's properties into 'ipco' (output) and fills the items' association lists.
 kestResult kestEncoderWriteItemProperties(kestEncoder * encoder, kestRWStream * output);

@@ -456,20 +456,13 @@ kestResult kestEncoderWriteSampleEntryProperties(kestRWStream * s, const kestIma
         KEST_CHECK_RESULT(kestEncoderWriteClli(s, &image->clli));
     }
     if (image->transformFlags & KEST_TRANSFORM_CLAP) {
-        const kestCleanApertureBox & c = image->clap;
-        KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "clap", 32, nullptr));
-        for (uint32_t value : { c.cleanApertureWidthN, c.cleanApertureWidthD, c.cleanApertureHeightN, c.cleanApertureHeightD, c.horizOffN,
-                                c.horizOffD, c.vertOffN, c.vertOffD }) {
-            KEST_CHECK_RESULT(kestRWStreamWriteU32(s, value));
-        }
+        KEST_CHECK_RESULT(kestEncoderWriteClap(s, &image->clap));
     }
     if (image->transformFlags & KEST_TRANSFORM_IROT) {
-        KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "irot", 1, nullptr));
-        KEST_CHECK_RESULT(kestRWStreamWriteU8(s, static_cast<uint8_t>(image->irot.angle & 3)));
+        KEST_CHECK_RESULT(kestEncoderWriteIrot(s, &image->irot));
     }
     if (image->transformFlags & KEST_TRANSFORM_IMIR) {
-        KEST_CHECK_RESULT(kestRWStreamBeginBox(s, "imir", 1, nullptr));
-        KEST_CHECK_RESULT(kestRWStreamWriteU8(s, image->imir.axis ? 1 : 0));
+        KEST_CHECK_RESULT(kestEncoderWriteImir(s, &image->imir));
     }
     return KEST_RESULT_OK;
 }
