@@ -76,6 +76,34 @@ private:
     float * table_ = nullptr;
 };
 
+typedef void (*ConvertFunction)(float rgb[3], const kestMatrix3x3 matrix);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// kestLinearRGBConvertColorSpace with its fused multiply-adds as instructions instead of library
+// calls: a fused multiply-add rounds once by definition, so the bits are the same.
+__attribute__((target("fma"))) void convertWithFMAInstructions(float rgb[3], const kestMatrix3x3 m)
+{
+    const double in[3] = { rgb[0], rgb[1], rgb[2] };
+    double out[3];
+    for (int r = 0; r < 3; ++r) {
+        out[r] = std::fma(m[r][0], in[0], std::fma(m[r][1], in[1], m[r][2] * in[2]));
+    }
+    for (int i = 0; i < 3; ++i) {
+        rgb[i] = static_cast<float>(out[i]);
+    }
+}
+#endif
+
+ConvertFunction chooseConvertFunction()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("fma")) {
+        return convertWithFMAInstructions;
+    }
+#endif
+    return kestLinearRGBConvertColorSpace;
+}
+
 struct WorkingPlanes {
     float * planes[3] = { nullptr, nullptr, nullptr };
     ~WorkingPlanes()
@@ -104,12 +132,13 @@ void writeStartingMetadata(kestGainMap * gainMap)
 // 0.1) so that the log ratio stays defined.
 void widenOffsets(const LinearSource & converted, const kestMatrix3x3 matrix, uint32_t width, uint32_t height, float offsets[3])
 {
+    const ConvertFunction convert = chooseConvertFunction();
     float minimum[3] = { 0.0f, 0.0f, 0.0f };
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             float v[3];
             converted.read(x, y, v);
-            kestLinearRGBConvertColorSpace(v, matrix);
+            convert(v, matrix);
             for (int c = 0; c < 3; ++c) {
                 minimum[c] = v[c] < minimum[c] ? v[c] : minimum[c];
             }
@@ -128,6 +157,7 @@ struct ComputeInputs {
     const LinearSource * alt;
     bool convertBase;
     bool convertAlt;
+    ConvertFunction convert;
     kestMatrix3x3 matrix;
     float luma[3];
     uint32_t channels;
@@ -148,10 +178,10 @@ void computeLogGains(const ComputeInputs & in, uint32_t width, uint32_t height, 
             in.base->read(x, y, b);
             in.alt->read(x, y, a);
             if (in.convertBase) {
-                kestLinearRGBConvertColorSpace(b, in.matrix);
+                in.convert(b, in.matrix);
             }
             if (in.convertAlt) {
-                kestLinearRGBConvertColorSpace(a, in.matrix);
+                in.convert(a, in.matrix);
             }
             for (uint32_t c = 0; c < in.channels; ++c) {
                 float bv = b[c];
@@ -310,6 +340,7 @@ kestResult computeGainMap(const kestRGBImage * baseRgb,
     if (basePrimaries != altPrimaries) {
         // The rendition not in the math primaries is converted into them.
         in.convertAlt = gainMap->useBaseColorSpace != 0;
+        in.convert = chooseConvertFunction();
         in.convertBase = !in.convertAlt;
         const bool built = in.convertAlt ? kestRGBToRGBMatrix(altPrimaries, basePrimaries, in.matrix)
                                          : kestRGBToRGBMatrix(basePrimaries, altPrimaries, in.matrix);
