@@ -211,9 +211,9 @@ bool rowsHoldWidth(const kestRGBImage * rgb, const kestRGBChannelLayout & layout
     return rgb->pixels && rgb->rowBytes >= static_cast<uint64_t>(rgb->width) * layout.pixelBytes;
 }
 
-// Whether a YUV base can be converted straight into the output's memory, each base row in the
-// front of its output row: the chunked loops then read every chunk before writing over it, going
-// from the right end of the row, which saves allocating (and first touching) a whole base image.
+// Whether a YUV base can be converted straight into the output's memory, each base row at the
+// end of its output row: the chunked loops, going left to right, then read every chunk before
+// writing over it, which saves allocating (and first touching) a whole base image.
 bool canConvertBaseIntoOutput(const kestRGBImage * baseRGB, const kestRGBImage * output)
 {
     kestRGBChannelLayout baseLayout, outputLayout;
@@ -361,7 +361,10 @@ kestResult kestImageApplyGainMap(const kestImage * baseImage,
         toneMappedImage->width = baseImage->width;
         toneMappedImage->height = baseImage->height;
         KEST_CHECK_RESULT(kestRGBImageAllocatePixels(toneMappedImage));
-        baseRGB.pixels = toneMappedImage->pixels;
+        // Output pixel x lies at or before base pixel x, so writing never overtakes reading.
+        const uint32_t baseRowSize = baseImage->width * kestRGBImagePixelSize(&baseRGB);
+        const uint32_t outputRowSize = baseImage->width * kestRGBImagePixelSize(toneMappedImage);
+        baseRGB.pixels = toneMappedImage->pixels + (outputRowSize - baseRowSize);
         baseRGB.rowBytes = toneMappedImage->rowBytes;
         KEST_CHECK_RESULT(kestImageYUVToRGB(baseImage, &baseRGB));
         return applyGainMap(&baseRGB, baseImage->colorPrimaries, baseImage->transferCharacteristics, gainMap, hdrHeadroom, outputColorPrimaries,

@@ -207,15 +207,12 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer, uint3
     float maxLinear = 0.0f;
     double sumPixelMax = 0.0;
     kestGainMapChunk chunk;
-    const uint32_t chunkCount = (base->width + kGainMapChunkPixels - 1) / kGainMapChunkPixels;
     for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
         const uint8_t * baseRow = base->pixels + static_cast<size_t>(y) * base->rowBytes;
         uint8_t * outRow = plan.output->pixels + static_cast<size_t>(y) * plan.output->rowBytes;
         const uint8_t * gainRow = gain ? gain->pixels + static_cast<size_t>(y) * gain->rowBytes : nullptr;
-        // From the right end, so that a base lying in the front of the output row is read before
-        // it is written over; a NaN is then reported once the row is done, at its leftmost pixel.
-        for (uint32_t k = chunkCount; k-- > 0;) {
-            const uint32_t x = k * kGainMapChunkPixels;
+        // Left to right: a base lying at the end of the output row is read before it is written over.
+        for (uint32_t x = 0; x < base->width; x += kGainMapChunkPixels) {
             const uint32_t n = base->width - x < kGainMapChunkPixels ? base->width - x : kGainMapChunkPixels;
             const uint8_t * basePixels = baseRow + static_cast<size_t>(x) * plan.baseLayout.pixelBytes;
             stages.readBase(plan, basePixels, n, chunk);
@@ -237,7 +234,9 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer, uint3
                 result->foundNaN = true;
                 result->nanX = x + nan;
                 result->nanY = y;
-                continue;
+                result->maxLinear = maxLinear;
+                result->sumPixelMax = sumPixelMax;
+                return true;
             }
             if (plan.convertsLight) {
                 encode(plan, stages.vectorEncoding, chunk.r, n);
@@ -245,9 +244,6 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer, uint3
                 encode(plan, stages.vectorEncoding, chunk.b, n);
             }
             stages.writeOutput(plan, outRow + static_cast<size_t>(x) * plan.outputLayout.pixelBytes, n, chunk);
-        }
-        if (result->foundNaN) {
-            break;
         }
     }
     result->maxLinear = maxLinear;
