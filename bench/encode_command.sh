@@ -12,6 +12,8 @@
 # every processor), SPEED (default 6, kest encode's own default) and QUANTIZER (default 28) adjust
 # the run. The files are link-u/fox.png and microsoft/Summer_Nature_4k.avif decoded to PNG.
 set -euo pipefail
+# shellcheck source=side_by_side.sh
+source "$(dirname "$0")/side_by_side.sh"
 
 if [ $# -lt 1 ]; then
   sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
@@ -46,12 +48,8 @@ run() {
       heif-default) heif-enc "$input" -o "$output" > /dev/null ;;
     esac
   } 2> "$work/time"
-  tail -n 1 "$work/time" | awk -v wall="$key.wall" -v cpu="$key.cpu" '{ print $1 >> wall; print $2 + $3 >> cpu }'
+  record_time "$work/time" "$key"
   stat -c %s "$output" > "$key.size"
-}
-
-median() {
-  sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # psnr NAME FILE: the PSNR (all planes, as ffmpeg gives it) of the last output decoded back
@@ -62,15 +60,7 @@ psnr() {
 }
 
 programs=(kest-same heif-same kest-default heif-default)
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) processors; $rounds rounds; speed $speed, quantizer $quantizer, threads $threads for the same-settings pair"
-for ((round = 0; round < rounds; ++round)); do
-  for file in "${files[@]}"; do
-    for name in "${programs[@]}"; do
-      run "$name" "$file"
-    done
-  done
-done
-echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+run_rounds "speed $speed, quantizer $quantizer, threads $threads for the same-settings pair"
 
 printf '%-8s %-13s %8s %7s %8s %10s %7s %8s\n' file program "wall s" ratio "cpu s" bytes "size" "PSNR dB"
 for file in "${files[@]}"; do

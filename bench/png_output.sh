@@ -13,6 +13,8 @@
 #   cmake -S /tmp/kest-before -B build/before -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_BUILD_TESTS=OFF
 #   cmake --build build/before -j --target kest_tool
 set -euo pipefail
+# shellcheck source=side_by_side.sh
+source "$(dirname "$0")/side_by_side.sh"
 
 if [ $# -lt 1 ]; then
   sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
@@ -41,25 +43,13 @@ run() {
       heif-convert) heif-convert "$input" "$output" > /dev/null ;;
     esac
   } 2> "$work/time"
-  tail -n 1 "$work/time" | awk -v wall="$key.wall" -v cpu="$key.cpu" '{ print $1 >> wall; print $2 + $3 >> cpu }'
+  record_time "$work/time" "$key"
   stat -c %s "$output" > "$key.size"
-}
-
-median() {
-  sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 programs=(kest heif-convert)
 [ -n "$baseline" ] && programs+=(baseline)
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) processors; $rounds rounds; kest threads $threads"
-for ((round = 0; round < rounds; ++round)); do
-  for file in "${files[@]}"; do
-    for name in "${programs[@]}"; do
-      run "$name" "$file"
-    done
-  done
-done
-echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+run_rounds "kest threads $threads"
 
 printf '%-36s %-13s %8s %7s %8s %7s %12s\n' file program "wall s" ratio "cpu s" ratio "PNG bytes"
 for file in "${files[@]}"; do
