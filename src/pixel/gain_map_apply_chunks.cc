@@ -92,18 +92,32 @@ void measureLight(uint32_t n, const kestGainMapChunk & c, float * maxLinear, dou
         m = c.b[i] > m ? c.b[i] : m;
         pixelMax[i] = m;
     }
-    float chunkMax = *maxLinear;
+    // Eight running maxima and four sums, so that no long chain of dependent steps forms.
+    float maxima[8];
+    for (float & m : maxima) {
+        m = *maxLinear;
+    }
     double sums[4] = { 0.0, 0.0, 0.0, 0.0 };
     uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
+    for (; i + 8 <= n; i += 8) {
+        for (uint32_t k = 0; k < 8; ++k) {
+            maxima[k] = pixelMax[i + k] > maxima[k] ? pixelMax[i + k] : maxima[k];
+        }
+    }
+    for (; i < n; ++i) {
+        maxima[0] = pixelMax[i] > maxima[0] ? pixelMax[i] : maxima[0];
+    }
+    for (i = 0; i + 4 <= n; i += 4) {
         for (uint32_t k = 0; k < 4; ++k) {
             sums[k] += pixelMax[i + k];
-            chunkMax = pixelMax[i + k] > chunkMax ? pixelMax[i + k] : chunkMax;
         }
     }
     for (; i < n; ++i) {
         sums[0] += pixelMax[i];
-        chunkMax = pixelMax[i] > chunkMax ? pixelMax[i] : chunkMax;
+    }
+    float chunkMax = maxima[0];
+    for (float m : maxima) {
+        chunkMax = m > chunkMax ? m : chunkMax;
     }
     *maxLinear = chunkMax;
     *sumPixelMax += (sums[0] + sums[1]) + (sums[2] + sums[3]);
