@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <libheif/heif.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "corpus_file.h"
 #include "heap_accounting.h"
+#include "turns.h"
 
 namespace {
 
@@ -238,13 +238,6 @@ size_t encodeWithLibheif(const kestImage * image, const Settings & s)
 
 using EncodeFunction = size_t (*)(const kestImage *, const Settings &);
 
-double secondsOf(EncodeFunction encode, const kestImage * image, const Settings & s, size_t * size)
-{
-    const auto start = std::chrono::steady_clock::now();
-    *size = encode(image, s);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // args: picture, speed, quality, threads, peer (0: libaom alone, 1: libheif)
 void BM_Encode(benchmark::State & state)
 {
@@ -259,8 +252,8 @@ void BM_Encode(benchmark::State & state)
     size_t oursSize = 0;
     size_t peerSize = 0;
     for (auto _ : state) {
-        const double ours = secondsOf(encodeWithKest, image, s, &oursSize);
-        const double theirs = secondsOf(peer, image, s, &peerSize);
+        const double ours = secondsOf([&] { oursSize = encodeWithKest(image, s); });
+        const double theirs = secondsOf([&] { peerSize = peer(image, s); });
         state.SetIterationTime(ours);
         oursTotal += ours;
         peerTotal += theirs;
@@ -269,13 +262,7 @@ void BM_Encode(benchmark::State & state)
         state.SkipWithError("an encode failed");
         return;
     }
-    const double turns = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = 1000 * oursTotal / turns;
-    state.counters["peer_ms"] = 1000 * peerTotal / turns;
-    state.counters["ratio"] = oursTotal / peerTotal;
-    state.counters["ours_bytes"] = static_cast<double>(oursSize);
-    state.counters["peer_bytes"] = static_cast<double>(peerSize);
-    state.counters["size_ratio"] = static_cast<double>(oursSize) / static_cast<double>(peerSize);
+    reportTurns(state, oursTotal, peerTotal, oursSize, peerSize);
 }
 
 void encodeArguments(benchmark::internal::Benchmark * b)

@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "corpus_file.h"
 #include "heap_accounting.h"
+#include "turns.h"
 
 namespace {
 
@@ -224,13 +224,6 @@ Result encodeWithFfmpeg(const Frames & input, const Settings & s)
 
 using EncodeFunction = Result (*)(const Frames &, const Settings &);
 
-double secondsOf(EncodeFunction encode, const Frames & input, const Settings & s, Result * result)
-{
-    const auto start = std::chrono::steady_clock::now();
-    *result = encode(input, s);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // args: quality, threads, peer (0: libaom alone, 1: ffmpeg)
 void BM_EncodeSequence(benchmark::State & state)
 {
@@ -245,8 +238,8 @@ void BM_EncodeSequence(benchmark::State & state)
     Result ours;
     Result theirs;
     for (auto _ : state) {
-        const double oursSeconds = secondsOf(encodeWithKest, input, s, &ours);
-        const double peerSeconds = secondsOf(peer, input, s, &theirs);
+        const double oursSeconds = secondsOf([&] { ours = encodeWithKest(input, s); });
+        const double peerSeconds = secondsOf([&] { theirs = peer(input, s); });
         state.SetIterationTime(oursSeconds);
         oursTotal += oursSeconds;
         peerTotal += peerSeconds;
@@ -255,14 +248,8 @@ void BM_EncodeSequence(benchmark::State & state)
         state.SkipWithError("an encode failed");
         return;
     }
-    const double turns = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = 1000 * oursTotal / turns;
-    state.counters["peer_ms"] = 1000 * peerTotal / turns;
-    state.counters["ratio"] = oursTotal / peerTotal;
-    state.counters["ours_bytes"] = static_cast<double>(ours.codedBytes);
+    reportTurns(state, oursTotal, peerTotal, ours.codedBytes, theirs.codedBytes);
     state.counters["file_bytes"] = static_cast<double>(ours.fileBytes);
-    state.counters["peer_bytes"] = static_cast<double>(theirs.codedBytes);
-    state.counters["size_ratio"] = static_cast<double>(ours.codedBytes) / static_cast<double>(theirs.codedBytes);
 }
 
 void sequenceArguments(benchmark::internal::Benchmark * b)
