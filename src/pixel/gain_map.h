@@ -85,6 +85,8 @@ public:
     // the function must be called), so that encode() is values + deltas * fraction.
     const float * segmentValues() const { return values_; }
     const float * segmentDeltas() const { return deltas_; }
+    // The same two side by side per segment (value, delta), for one 64-bit load per lane.
+    const float * segmentPairs() const { return pairs_; }
     float exact(float linear) const
     {
         const float v = toGamma_(linear);
@@ -95,5 +97,6 @@ private:
     kestTransferFunction toGamma_;
     float values_[kSegments + 1];
     float deltas_[kSegments];
+    alignas(8) float pairs_[2 * kSegments];
     bool exactSegment_[kSegments];
 };

@@ -227,8 +227,9 @@ void kestGainMapChooseAVX2Stages(const kestGainMapApplyPlan & plan, kestGainMapS
 
 KEST_TARGET_AVX2 void kestGainMapEncodeAVX2(const kestEncodingTable & table, float * values, uint32_t n)
 {
-    const float * segmentValues = table.segmentValues();
-    const float * segmentDeltas = table.segmentDeltas();
+    const double * segmentPairs = reinterpret_cast<const double *>(table.segmentPairs());
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi32(-1));
     const __m256i firstKey = _mm256_set1_epi32(static_cast<int>(kestEncodingTable::kFirstKey));
     const __m256i lastSegment = _mm256_set1_epi32(static_cast<int>(kestEncodingTable::kSegments - 1));
     const __m256i fractionMask = _mm256_set1_epi32((1 << kFractionBits) - 1);
@@ -243,8 +244,14 @@ KEST_TARGET_AVX2 void kestGainMapEncodeAVX2(const kestEncodingTable & table, flo
         const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), segment), _mm256_cmpgt_epi32(segment, lastSegment));
         const __m256i safe = _mm256_andnot_si256(outside, segment);
         const __m256 fraction = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(bits, fractionMask)), fractionScale);
-        const __m256 low = _mm256_i32gather_ps(segmentValues, safe, 4);
-        const __m256 delta = _mm256_i32gather_ps(segmentDeltas, safe, 4);
+        // Each segment's value and delta as one 64-bit element: two four-lane gathers instead of
+        // two eight-lane ones, then unpacked back to lane order.
+        const __m256 pairsLow = _mm256_castpd_ps(_mm256_mask_i32gather_pd(zero, segmentPairs, _mm256_castsi256_si128(safe), allLanes, 8));
+        const __m256 pairsHigh = _mm256_castpd_ps(_mm256_mask_i32gather_pd(zero, segmentPairs, _mm256_extracti128_si256(safe, 1), allLanes, 8));
+        const __m256 lowMixed = _mm256_shuffle_ps(pairsLow, pairsHigh, _MM_SHUFFLE(2, 0, 2, 0));   // 0 1 4 5 | 2 3 6 7
+        const __m256 deltaMixed = _mm256_shuffle_ps(pairsLow, pairsHigh, _MM_SHUFFLE(3, 1, 3, 1)); // 0 1 4 5 | 2 3 6 7
+        const __m256 low = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(lowMixed), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 delta = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(deltaMixed), _MM_SHUFFLE(3, 1, 2, 0)));
         const __m256 line = _mm256_add_ps(low, _mm256_mul_ps(delta, fraction));
         // Exact segments carry a NaN delta; lanes outside the table are marked alike.
         const __m256 needsFunction = _mm256_or_ps(_mm256_castsi256_ps(outside), _mm256_cmp_ps(line, line, _CMP_UNORD_Q));

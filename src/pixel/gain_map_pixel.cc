@@ -102,6 +102,8 @@ void kestEncodingTable::build(kestTransferFunction toGamma)
             }
         }
         deltas_[i] = exactSegment_[i] ? std::numeric_limits<float>::quiet_NaN() : values_[i + 1] - values_[i];
+        pairs_[2 * i] = values_[i];
+        pairs_[2 * i + 1] = deltas_[i];
     }
 }
 
