@@ -15,6 +15,7 @@
 #include "output_file.h"
 #include "picture.h"
 #include "png_writer.h"
+#include "progress.h"
 #include "report.h"
 #include "y4m_writer.h"
 
@@ -53,34 +54,6 @@ bool outputKindOf(const std::string & output, OutputKind * kind)
     }
     return true;
 }
-
-// Updates one line in place on a terminal; silent otherwise.
-class Progress
-{
-public:
-    Progress(bool enabled, size_t total) : enabled_(enabled && total > 1 && isatty(STDERR_FILENO)), total_(total) {}
-    ~Progress() { finish(); }
-    void update(size_t done)
-    {
-        if (enabled_) {
-            fprintf(stderr, "\rkest: frame %zu/%zu", done, total_);
-            fflush(stderr);
-            started_ = true;
-        }
-    }
-    void finish()
-    {
-        if (started_) {
-            fputc('\n', stderr);
-            started_ = false;
-        }
-    }
-
-private:
-    bool enabled_;
-    size_t total_;
-    bool started_ = false;
-};
 
 class DecodeRun
 {

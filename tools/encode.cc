@@ -20,6 +20,7 @@
 #include "kest/kest.h"
 #include "options.h"
 #include "output_file.h"
+#include "progress.h"
 #include "report.h"
 
 namespace {
@@ -32,39 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLargestFrameSide = 16384;
 constexpr uint32_t kAutomaticCellSide = 4096;
 constexpr uint64_t kMillisecondsTimescale = 1000;
-
-// One line updated in place on a terminal: frames done, rate, time left. Silent otherwise.
-class Progress
-{
-public:
-    Progress(bool enabled, size_t total) : enabled_(enabled && total > 1 && isatty(STDERR_FILENO)), total_(total), start_(Clock::now()) {}
-    ~Progress() { finish(); }
-    void update(size_t done)
-    {
-        if (!enabled_) {
-            return;
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double rate = seconds > 0 ? done / seconds : 0;
-        const double left = rate > 0 && total_ > done ? (total_ - done) / rate : 0;
-        fprintf(stderr, "\rkest: frame %zu/%zu, %.2f fps, %.0f s left ", done, total_, rate, left);
-        fflush(stderr);
-        started_ = true;
-    }
-    void finish()
-    {
-        if (started_) {
-            fputc('\n', stderr);
-            started_ = false;
-        }
-    }
-
-private:
-    bool enabled_;
-    size_t total_;
-    Clock::time_point start_;
-    bool started_ = false;
-};
 
 bool parseCicp(const std::string & text, ImageSettings * settings)
 {
