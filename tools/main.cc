@@ -242,11 +242,11 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
     encode->add_option("--mirror", options->mirror, "Mirror property: 0 (top and bottom swap) or 1 (left and right swap)")
         ->check(CLI::IsMember({ 0, 1 }));
     encode->add_option("--codec", options->codec,
-                       "AV1 encoder: auto (aom), aom or svt. aom (libaom) codes everything and makes the smallest files. svt (SVT-AV1) "
-                       "saves time on long sequences: at speed 6 about twice as fast as aom at speed 6 for about 5% more bytes at the "
-                       "same quality, at speed 7 about 3.5 times for 20% more. On stills it is about twice as fast on one thread at "
-                       "speed 7 or 8 for the same size, but it barely uses more threads, where aom does. svt codes 4:2:0 at 8 or 10 "
-                       "bits only, even sizes of at least 64x64, one quality for a whole sequence, no lossless and no --layers")
+                       "AV1 encoder: auto (aom), aom or svt. aom (libaom) codes everything and makes the smallest sequences. svt "
+                       "(SVT-AV1) saves time: on a sequence at speed 6 it is 2 to 3 times as fast as aom at speed 6 for 5% more bytes "
+                       "at the same quality (speed 7: 3.5 to 5 times, 20% more); on a large still at speed 8 about twice as fast as "
+                       "aom at speed 6 for the same size. svt codes 4:2:0 at 8 or 10 bits only, even sizes of at least 64x64, one "
+                       "quality for a whole sequence, no lossless and no --layers")
         ->check(CLI::Validator(checkEncodingCodecName, "NAME", "codec"))
         ->default_val("auto");
     encode->add_option("-a,--codec-option", options->codecOptions,

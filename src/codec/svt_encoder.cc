@@ -112,7 +112,7 @@ void configure(const kestCodec * codec, const kestEncoder * encoder, const kestI
         // SVT-AV1 refuses its segmentation-based quantizer adaptation together with tiles.
         config->enable_adaptive_quantization = 0;
     }
-    config->logical_processors = codec->maxThreads >= 1 ? codec->maxThreads : 1;
+    config->logical_processors = encoder->maxThreads >= 1 ? static_cast<uint32_t>(encoder->maxThreads) : 1;
 
     // Closed groups of pictures, so that every key frame starts a sample that decodes alone, at
     // places that depend on the frame count only: colour and alpha then agree on their sync samples.
