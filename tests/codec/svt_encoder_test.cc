@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <dav1d/dav1d.h>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encode/encoder.h"
@@ -63,6 +66,39 @@ EncoderPtr svtEncoder(int32_t quality)
     encoder->qualityAlpha = quality;
     encoder->speed = KEST_SPEED_FASTEST;
     return encoder;
+}
+
+// Tile columns and rows of the frame in one coded sample, as dav1d reads its frame header; 0 and 0
+// when dav1d shows no frame.
+std::pair<int, int> tileLayout(const std::vector<uint8_t> & sample)
+{
+    Dav1dSettings settings;
+    dav1d_default_settings(&settings);
+    settings.n_threads = 1;
+    settings.max_frame_delay = 1;
+    settings.logger.callback = nullptr;
+    Dav1dContext * context = nullptr;
+    if (dav1d_open(&context, &settings) != 0) {
+        return { 0, 0 };
+    }
+    Dav1dData data = {};
+    uint8_t * bytes = dav1d_data_create(&data, sample.size());
+    std::pair<int, int> layout = { 0, 0 };
+    if (bytes) {
+        memcpy(bytes, sample.data(), sample.size());
+        Dav1dPicture picture = {};
+        int result = 0;
+        do {
+            result = dav1d_send_data(context, &data);
+        } while (result == 0 && data.sz > 0);
+        if (dav1d_get_picture(context, &picture) == 0) {
+            layout = { picture.frame_hdr->tiling.cols, picture.frame_hdr->tiling.rows };
+            dav1d_picture_unref(&picture);
+        }
+        dav1d_data_unref(&data);
+    }
+    dav1d_close(&context);
+    return layout;
 }
 
 struct StillCase {
@@ -239,6 +275,17 @@ TEST_F(SVTEncoder, SettingsReachTheEncoder)
         EXPECT_NE(file, base);
         DecoderPtr decoder = decodeFile(file, &result);
         EXPECT_EQ(result, KEST_RESULT_OK) << decoder->diag.error;
+    }
+    // The tiles as dav1d finds them in the colour item.
+    TemporaryDirectory directory;
+    for (const std::vector<uint8_t> * file : { &base, &variants[0] }) {
+        const std::string path = directory.file("tiles.avif");
+        ASSERT_TRUE(writeBytesToFile(path, *file));
+        HeifLayout layout;
+        ASSERT_TRUE(readHeifLayout(path, &layout, &error)) << error;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(layout.itemBytes(layout.primaryItemID, *file, &bytes));
+        EXPECT_EQ(tileLayout(bytes), file == &base ? std::make_pair(1, 1) : std::make_pair(2, 2));
     }
 
     // Codec-specific options go through SVT-AV1's parameter names, per plane.
