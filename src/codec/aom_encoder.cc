@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "codec/aom_internal.h"
+#include "codec/option_keys.h"
 #include "core/diagnostics.h"
 #include "core/result.h"
 #include "encode/encoder.h"
@@ -43,34 +44,11 @@ int clampInt(int v, int lo, int hi)
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-bool startsWith(const char * text, const char * prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-const char * longPrefix(bool alpha)
-{
-    return alpha ? "alpha:" : "color:";
-}
-
-const char * shortPrefix(bool alpha)
-{
-    return alpha ? "a:" : "c:";
-}
-
 // True when key names option for this plane: bare, or behind the plane's long or short prefix.
 bool optionKeyMatches(const char * key, const char * name, bool alpha)
 {
-    if (strcmp(key, name) == 0) {
-        return true;
-    }
-    for (const char * prefix : { longPrefix(alpha), shortPrefix(alpha) }) {
-        const size_t n = strlen(prefix);
-        if (strncmp(key, prefix, n) == 0 && strcmp(key + n, name) == 0) {
-            return true;
-        }
-    }
-    return false;
+    const char * planeName = kestOptionNameForPlane(key, alpha);
+    return planeName && strcmp(planeName, name) == 0;
 }
 
 // A decimal number that some entry holds, or an entry's name.
@@ -110,14 +88,9 @@ bool applyCodecSpecificOptions(kestCodec * codec, bool alpha)
     kestCodecInternal * internal = codec->internal;
     for (uint32_t i = 0; options && i < options->entries.count; ++i) {
         const kestCodecSpecificOption * option = optionAt(options, i);
-        const char * key = option->key;
-        if (startsWith(key, longPrefix(!alpha)) || startsWith(key, shortPrefix(!alpha)) || optionKeyMatches(key, "end-usage", alpha)) {
+        const char * key = kestOptionNameForPlane(option->key, alpha);
+        if (!key || strcmp(key, "end-usage") == 0) {
             continue;
-        }
-        if (startsWith(key, longPrefix(alpha))) {
-            key += strlen(longPrefix(alpha));
-        } else if (startsWith(key, shortPrefix(alpha))) {
-            key += strlen(shortPrefix(alpha));
         }
         if (aom_codec_set_option(&internal->encoder, key, option->value) != AOM_CODEC_OK) {
             const char * detail = aom_codec_error_detail(&internal->encoder);
