@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/huge_pages.h"
+
 namespace {
 
 // A gray PNG may only carry a gray ICC profile ("GRAY" colour space at byte 16 of the header), so
@@ -37,6 +39,7 @@ kestResult convertToPicture(const kestImage & image, const ConversionSettings & 
     picture->channels = kestRGBFormatChannelCount(rgb.format);
     picture->depth = rgb.depth;
     picture->pixels.resize(picture->rowBytes() * picture->height); // every byte is written below
+    kestAdviseHugePages(picture->pixels.data(), picture->pixels.size());
     rgb.pixels = picture->pixels.data();
     rgb.rowBytes = static_cast<uint32_t>(picture->rowBytes());
     return kestImageYUVToRGB(&image, &rgb);

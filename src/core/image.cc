@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/huge_pages.h"
 #include "core/memory.h"
 
 namespace {
@@ -199,6 +200,7 @@ kestResult kestImageAllocatePlanes(kestImage * image, kestPlanesFlags planes)
         image->imageOwnsYUVPlanes = KEST_TRUE;
         if (!image->yuvPlanes[KEST_CHAN_Y]) {
             image->yuvPlanes[KEST_CHAN_Y] = static_cast<uint8_t *>(kestAllocU64(fullSize));
+            kestAdviseHugePages(image->yuvPlanes[KEST_CHAN_Y], fullSize);
             if (!image->yuvPlanes[KEST_CHAN_Y]) {
                 return KEST_RESULT_OUT_OF_MEMORY;
             }
@@ -214,6 +216,7 @@ kestResult kestImageAllocatePlanes(kestImage * image, kestPlanesFlags planes)
                     continue;
                 }
                 image->yuvPlanes[c] = static_cast<uint8_t *>(kestAllocU64(uvSize));
+                kestAdviseHugePages(image->yuvPlanes[c], uvSize);
                 if (!image->yuvPlanes[c]) {
                     return KEST_RESULT_OUT_OF_MEMORY;
                 }
@@ -225,6 +228,7 @@ kestResult kestImageAllocatePlanes(kestImage * image, kestPlanesFlags planes)
         image->imageOwnsAlphaPlane = KEST_TRUE;
         if (!image->alphaPlane) {
             image->alphaPlane = static_cast<uint8_t *>(kestAllocU64(fullSize));
+            kestAdviseHugePages(image->alphaPlane, fullSize);
             if (!image->alphaPlane) {
                 return KEST_RESULT_OUT_OF_MEMORY;
             }
