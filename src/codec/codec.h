@@ -92,9 +92,9 @@ kestBool kestCodecIsAvailable(kestCodecChoice choice, uint32_t requiredFlags);
 kestResult kestCodecCreate(kestCodecChoice choice, uint32_t requiredFlags, kestCodec ** codec);
 
 // Whether the library the choice names for encoding can code this plane of image, sized width x
-// height in the file, with the encoder's settings and params, on codec (the item's). Asked for every coded item before a
-// frame is coded, so a limit of the library refuses the frame before any work; otherwise
-// KEST_RESULT_NOT_IMPLEMENTED with a message naming the limit.
+// height in the file, with the encoder's settings and params, on codec (the item's). Asked for
+// every coded item before a frame is coded, so that a limit of the library refuses the frame
+// before any work: KEST_RESULT_NOT_IMPLEMENTED with a message naming the limit.
 kestResult kestCodecCheckEncoding(kestCodecChoice choice,
                                   const kestCodec * codec,
                                   const kestEncoder * encoder,

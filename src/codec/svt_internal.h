@@ -8,8 +8,9 @@
 kestBool kestSVTCodecAttach(kestCodec * codec);
 
 // Whether SVT-AV1 can code this plane of image (sized width x height in the file) with the
-// encoder's settings, on codec's running encoder when it has one. When it cannot, a message naming the limit goes to diag and the result is
-// KEST_RESULT_NOT_IMPLEMENTED; nothing has been coded yet when the encoder asks this.
+// encoder's settings, on codec's running encoder when it has one. When it cannot, a message
+// naming the limit goes to diag and the result is KEST_RESULT_NOT_IMPLEMENTED; nothing has been
+// coded yet when the encoder asks this.
 kestResult kestSVTCheckEncoding(const kestCodec * codec,
                                 const kestEncoder * encoder,
                                 const kestImage * image,
