@@ -5,8 +5,8 @@
 // (cut to 1920x1080 to keep runs short), and a 512x512 crop for libaom's default speed.
 //
 // Encoders run in alternating turns inside one benchmark so that each sees the same machine; the
-// reported time is libkest's, with "peer_ms", "ratio" (libkest / peer) and both file sizes as
-// counters. BM_PeakHeap reports the peak heap of one 4K encode against its input and output.
+// reported time is libkest's, with "peer_ms", "ratio" (libkest / peer; "cpu_ratio" the same in
+// processor time) and both file sizes as counters. BM_PeakHeap reports the peak heap of one 4K encode against its input and output.
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <benchmark/benchmark.h>
@@ -247,22 +247,19 @@ void BM_Encode(benchmark::State & state)
     // libaom sets up its tables on the first encode of a process; nobody's turn should pay it.
     static const bool warmedUp = encodeWithKest(picture(kCrop512), { 9, 50, 1 }) > 0 && encodeWithAOM(picture(kCrop512), { 9, 50, 1 }) > 0;
     benchmark::DoNotOptimize(warmedUp);
-    double oursTotal = 0;
-    double peerTotal = 0;
+    TurnTotals totals;
     size_t oursSize = 0;
     size_t peerSize = 0;
     for (auto _ : state) {
-        const double ours = secondsOf([&] { oursSize = encodeWithKest(image, s); });
-        const double theirs = secondsOf([&] { peerSize = peer(image, s); });
-        state.SetIterationTime(ours);
-        oursTotal += ours;
-        peerTotal += theirs;
+        const TurnTime ours = timeOf([&] { oursSize = encodeWithKest(image, s); });
+        const TurnTime theirs = timeOf([&] { peerSize = peer(image, s); });
+        state.SetIterationTime(totals.add(ours, theirs));
     }
     if (oursSize == 0 || peerSize == 0) {
         state.SkipWithError("an encode failed");
         return;
     }
-    reportTurns(state, oursTotal, peerTotal, oursSize, peerSize);
+    reportTurns(state, totals, oursSize, peerSize);
 }
 
 void encodeArguments(benchmark::internal::Benchmark * b)

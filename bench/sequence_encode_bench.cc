@@ -4,9 +4,9 @@
 // quantizer bounds, speed, usage, tuning and threads, reading the same frames as raw video.
 //
 // Encoders run in alternating turns inside one benchmark so that each sees the same machine; the
-// reported time is libkest's, with "peer_ms", "ratio" (libkest / peer) and the coded bytes of each
-// (libkest: the AV1 samples, with the whole file as "file_bytes"; ffmpeg: its IVF file less the
-// IVF headers). BM_SequencePeakHeap reports the peak heap of one encode against the total size of
+// reported time is libkest's, with "peer_ms", "ratio" (libkest / peer; "cpu_ratio" the same in
+// processor time, ffmpeg's included) and the coded bytes of each (libkest: the AV1 samples, with
+// the whole file as "file_bytes"; ffmpeg: its IVF file less the IVF headers). BM_SequencePeakHeap reports the peak heap of one encode against the total size of
 // the encoded samples and against libaom's own peak.
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
@@ -233,22 +233,19 @@ void BM_EncodeSequence(benchmark::State & state)
     // libaom sets up its tables on the first encode of a process; nobody's turn should pay it.
     static const bool warmedUp = encodeWithKest(input, { 50, 1 }).codedBytes > 0 && encodeWithAOM(input, { 50, 1 }).codedBytes > 0;
     benchmark::DoNotOptimize(warmedUp);
-    double oursTotal = 0;
-    double peerTotal = 0;
+    TurnTotals totals;
     Result ours;
     Result theirs;
     for (auto _ : state) {
-        const double oursSeconds = secondsOf([&] { ours = encodeWithKest(input, s); });
-        const double peerSeconds = secondsOf([&] { theirs = peer(input, s); });
-        state.SetIterationTime(oursSeconds);
-        oursTotal += oursSeconds;
-        peerTotal += peerSeconds;
+        const TurnTime oursTurn = timeOf([&] { ours = encodeWithKest(input, s); });
+        const TurnTime peerTurn = timeOf([&] { theirs = peer(input, s); });
+        state.SetIterationTime(totals.add(oursTurn, peerTurn));
     }
     if (ours.codedBytes == 0 || theirs.codedBytes == 0) {
         state.SkipWithError("an encode failed");
         return;
     }
-    reportTurns(state, oursTotal, peerTotal, ours.codedBytes, theirs.codedBytes);
+    reportTurns(state, totals, ours.codedBytes, theirs.codedBytes);
     state.counters["file_bytes"] = static_cast<double>(ours.fileBytes);
 }
 
