@@ -93,13 +93,15 @@ kestResult findCodedItem(const kestEncoderData * data, kestInputCategory categor
 // decoded receives the codec's planes, valid while codec lives.
 kestResult decodeHighPart(kestEncoder * encoder, const kestEncoderItem * highItem, bool alpha, kestCodec ** codec, kestImage * decoded)
 {
-    if (highItem->encodeOutput.count != 1) {
+    // The residual is taken against this frame's coded high part, which exists only when the
+    // frame was coded alone (a sequence's codec may hold its frames back, and keeps them all).
+    const bool oneSample = highItem->encodeOutput.count == 1 && kestArrayAt<kestEncodeSample>(&highItem->encodeOutput, 0)->data.size != 0;
+    if (!oneSample) {
+        kestDiagnosticsPrintf(&encoder->diag, "The 12-bit plus 8-bit residual sample transform needs the coded high part of a single image; "
+                                              "it cannot code sequences (use the 8+8 or 12+4 recipe)");
         return KEST_RESULT_INTERNAL_ERROR;
     }
     const kestEncodeSample * coded = kestArrayAt<kestEncodeSample>(&highItem->encodeOutput, 0);
-    if (coded->data.size == 0) {
-        return KEST_RESULT_INTERNAL_ERROR;
-    }
     KEST_CHECK_RESULT(kestCodecCreate(KEST_CODEC_CHOICE_AUTO, KEST_CODEC_FLAG_CAN_DECODE, codec));
     (*codec)->diag = &encoder->diag;
     (*codec)->maxThreads = encoder->maxThreads > 0 ? static_cast<uint32_t>(encoder->maxThreads) : 1;

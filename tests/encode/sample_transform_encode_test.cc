@@ -362,6 +362,15 @@ TEST(SampleTransformEncode, WhatARecipeCannotCarry)
     encodeStill(encoder.get(), sixteenBit.get(), &result);
     EXPECT_EQ(result, KEST_RESULT_UNSUPPORTED_DEPTH);
 
+    // The residual is taken against each frame's coded high part, which only a single image has.
+    encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B, 60);
+    result = KEST_RESULT_OK;
+    for (int frame = 0; frame < 2 && result == KEST_RESULT_OK; ++frame) {
+        result = kestEncoderAddImage(encoder.get(), sixteenBit.get(), 1, KEST_ADD_IMAGE_FLAG_NONE);
+    }
+    EXPECT_EQ(result, KEST_RESULT_INTERNAL_ERROR);
+    EXPECT_NE(std::string(encoder->diag.error).find("cannot code sequences"), std::string::npos) << encoder->diag.error;
+
     // A gain map and a sample transform would both claim the 'altr' group.
     sixteenBit->gainMap = kestGainMapCreate();
     ASSERT_NE(sixteenBit->gainMap, nullptr);
