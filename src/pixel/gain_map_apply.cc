@@ -47,6 +47,11 @@ float gainMapWeight(float hdrHeadroom, float baseHeadroom, float alternateHeadro
     return alternateHeadroom < baseHeadroom ? -w : w;
 }
 
+float gainMapWeightAt(const kestGainMap * gainMap, float hdrHeadroom)
+{
+    return gainMapWeight(hdrHeadroom, kestUnsignedFractionToFloat(gainMap->baseHdrHeadroom), kestUnsignedFractionToFloat(gainMap->alternateHdrHeadroom));
+}
+
 bool sameLayout(const kestRGBImage * a, const kestRGBImage * b)
 {
     return a->format == b->format && a->depth == b->depth && (a->isFloat != 0) == (b->isFloat != 0);
@@ -152,10 +157,76 @@ struct SliceContext {
     kestGainMapSliceResult results[kMaxRowSlices];
 };
 
+// Rows per band of a YUV base: the band's converted rows and the output rows made from them
+// (about 0.7 MiB at 3840 pixels a row) are still in the second-level cache when they are read.
+constexpr uint32_t kBandRows = 16;
+// Rows converted beyond a band: at most two above (the view starts on an even row, as a 4:2:0
+// view must) and one below.
+constexpr uint32_t kBandMarginRows = 3;
+
+// The rows of the YUV base converted for band [start, end). A view's conversion treats its first
+// and last rows as image edges, where upsampled chroma has no row beyond to blend with; a row of
+// margin on each side makes every band row come out as in the whole image's conversion.
+kestCropRect bandView(const kestImage * image, uint32_t start, uint32_t end)
+{
+    const uint32_t top = start == 0 ? 0 : (start - 1) & ~1u;
+    const uint32_t bottom = end + 1 < image->height ? end + 1 : image->height;
+    return { 0, top, image->width, bottom - top };
+}
+
+kestResult convertBand(const kestGainMapApplyPlan & plan, const kestCropRect & rect, uint8_t * pixels)
+{
+    kestImage view;
+    memset(&view, 0, sizeof(view));
+    KEST_CHECK_RESULT(kestImageSetViewRect(&view, plan.yuvBase, &rect));
+    kestRGBImage rgb = *plan.base;
+    rgb.height = rect.height;
+    rgb.pixels = pixels;
+    rgb.maxThreads = 1; // the slices are the threads
+    return kestImageYUVToRGB(&view, &rgb);
+}
+
+// One slice of a YUV base: each band converted into rows of the slice's own, then tone mapped.
+void applyBands(const kestGainMapApplyPlan & plan, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
+{
+    const uint64_t rowBytes = plan.base->rowBytes;
+    OwnedBytes rows(static_cast<uint8_t *>(kestAllocU64(rowBytes * (kBandRows + kBandMarginRows))));
+    if (!rows) {
+        result->failure = KEST_RESULT_OUT_OF_MEMORY;
+        return;
+    }
+    const uint32_t lastRow = firstRow + rowCount;
+    for (uint32_t start = firstRow; start < lastRow; start += kBandRows) {
+        const uint32_t end = lastRow - start < kBandRows ? lastRow : start + kBandRows;
+        const kestCropRect rect = bandView(plan.yuvBase, start, end);
+        result->failure = convertBand(plan, rect, rows.get());
+        if (result->failure != KEST_RESULT_OK) {
+            return;
+        }
+        kestGainMapSliceResult band;
+        memset(&band, 0, sizeof(band));
+        kestGainMapApplyRows(&plan, rows.get() + (start - rect.y) * rowBytes, start, end - start, &band);
+        result->maxLinear = band.maxLinear > result->maxLinear ? band.maxLinear : result->maxLinear;
+        result->sumPixelMax += band.sumPixelMax;
+        if (band.foundNaN) {
+            result->foundNaN = true;
+            result->nanX = band.nanX;
+            result->nanY = band.nanY;
+            return;
+        }
+    }
+}
+
 void applySlice(void * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount)
 {
     SliceContext * slices = static_cast<SliceContext *>(context);
-    kestGainMapApplyRows(slices->plan, firstRow, rowCount, &slices->results[slice]);
+    const kestGainMapApplyPlan * plan = slices->plan;
+    if (plan->yuvBase) {
+        applyBands(*plan, firstRow, rowCount, &slices->results[slice]);
+        return;
+    }
+    const uint8_t * baseRows = plan->base->pixels + static_cast<size_t>(firstRow) * plan->base->rowBytes;
+    kestGainMapApplyRows(plan, baseRows, firstRow, rowCount, &slices->results[slice]);
 }
 
 uint16_t lightLevel(double v)
@@ -178,6 +249,9 @@ kestResult runPlan(const kestGainMapApplyPlan * plan, kestContentLightLevelInfor
     double sumPixelMax = 0.0;
     for (uint32_t k = 0; k < kestRowSliceCount(height, maxThreads); ++k) {
         const kestGainMapSliceResult & r = context.results[k];
+        if (r.failure != KEST_RESULT_OK) {
+            return r.failure;
+        }
         if (r.foundNaN) {
             kestDiagnosticsPrintf(diag, "Degenerate gain map parameters produce NaN at pixel (%u, %u)", r.nanX, r.nanY);
             return KEST_RESULT_INVALID_TONE_MAPPED_IMAGE;
@@ -225,7 +299,8 @@ bool canConvertBaseIntoOutput(const kestRGBImage * baseRGB, const kestRGBImage *
 }
 
 // Both entry points past their own checks. baseInOutput: baseImage is a view of
-// toneMappedImage's allocated pixels (canConvertBaseIntoOutput held).
+// toneMappedImage's allocated pixels (canConvertBaseIntoOutput held). yuvBase: baseImage only
+// describes the RGB rows the slices convert yuvBase into (no pixels; weight not 0).
 kestResult applyGainMap(const kestRGBImage * baseImage,
                         kestColorPrimaries baseColorPrimaries,
                         kestTransferCharacteristics baseTransferCharacteristics,
@@ -236,14 +311,15 @@ kestResult applyGainMap(const kestRGBImage * baseImage,
                         kestRGBImage * toneMappedImage,
                         kestContentLightLevelInformationBox * clli,
                         kestDiagnostics * diag,
-                        bool baseInOutput)
+                        bool baseInOutput,
+                        const kestImage * yuvBase)
 {
     // Written so that NaN fails too.
     if (!(hdrHeadroom >= 0.0f)) {
         kestDiagnosticsPrintf(diag, "hdrHeadroom should be >= 0, got %f", static_cast<double>(hdrHeadroom));
         return KEST_RESULT_INVALID_ARGUMENT;
     }
-    if (!baseImage || !baseImage->pixels || !gainMap || !gainMap->image || !toneMappedImage) {
+    if (!baseImage || (!baseImage->pixels && !yuvBase) || !gainMap || !gainMap->image || !toneMappedImage) {
         kestDiagnosticsPrintf(diag, "NULL input image");
         return KEST_RESULT_INVALID_ARGUMENT;
     }
@@ -259,9 +335,7 @@ kestResult applyGainMap(const kestRGBImage * baseImage,
         KEST_CHECK_RESULT(kestRGBImageAllocatePixels(toneMappedImage));
     }
 
-    const float weight = gainMapWeight(hdrHeadroom,
-                                       kestUnsignedFractionToFloat(gainMap->baseHdrHeadroom),
-                                       kestUnsignedFractionToFloat(gainMap->alternateHdrHeadroom));
+    const float weight = gainMapWeightAt(gainMap, hdrHeadroom);
     const bool primariesDiffer = baseColorPrimaries != outputColorPrimaries;
     const bool transfersDiffer = baseTransferCharacteristics != outputTransferCharacteristics;
 
@@ -278,11 +352,12 @@ kestResult applyGainMap(const kestRGBImage * baseImage,
         kestDiagnosticsPrintf(diag, "Unsupported RGB color space");
         return KEST_RESULT_NOT_IMPLEMENTED;
     }
-    if (!rowsHoldWidth(baseImage, plan->baseLayout)) {
+    plan->yuvBase = yuvBase;
+    if (!yuvBase && !rowsHoldWidth(baseImage, plan->baseLayout)) {
         kestDiagnosticsPrintf(diag, "Base image rows are shorter than its width");
         return KEST_RESULT_INVALID_ARGUMENT;
     }
-    if (weight == 0.0f && !primariesDiffer && !transfersDiffer && sameLayout(baseImage, toneMappedImage)) {
+    if (weight == 0.0f && !yuvBase && !primariesDiffer && !transfersDiffer && sameLayout(baseImage, toneMappedImage)) {
         if (!baseInOutput) {
             copyRows(baseImage, toneMappedImage);
         }
@@ -326,7 +401,7 @@ kestResult kestRGBImageApplyGainMap(const kestRGBImage * baseImage,
 {
     kestDiagnosticsClearError(diag);
     return applyGainMap(baseImage, baseColorPrimaries, baseTransferCharacteristics, gainMap, hdrHeadroom, outputColorPrimaries,
-                        outputTransferCharacteristics, toneMappedImage, clli, diag, false);
+                        outputTransferCharacteristics, toneMappedImage, clli, diag, false, nullptr);
 }
 
 kestResult kestImageApplyGainMap(const kestImage * baseImage,
@@ -358,6 +433,13 @@ kestResult kestImageApplyGainMap(const kestImage * baseImage,
     if (gainMap->image && canConvertBaseIntoOutput(&baseRGB, toneMappedImage)) {
         // Checked before the output is allocated, as the other path does.
         KEST_CHECK_RESULT(kestGainMapValidateMetadata(gainMap, diag));
+        if (gainMapWeightAt(gainMap, hdrHeadroom) != 0.0f) {
+            // Converted band by band inside the slices (the base rendition alone, weight 0, may
+            // be a plain copy of the converted base and takes the path below).
+            baseRGB.rowBytes = baseImage->width * kestRGBImagePixelSize(&baseRGB);
+            return applyGainMap(&baseRGB, baseImage->colorPrimaries, baseImage->transferCharacteristics, gainMap, hdrHeadroom, outputColorPrimaries,
+                                outputTransferCharacteristics, toneMappedImage, clli, diag, false, baseImage);
+        }
         toneMappedImage->width = baseImage->width;
         toneMappedImage->height = baseImage->height;
         KEST_CHECK_RESULT(kestRGBImageAllocatePixels(toneMappedImage));
@@ -368,7 +450,7 @@ kestResult kestImageApplyGainMap(const kestImage * baseImage,
         baseRGB.rowBytes = toneMappedImage->rowBytes;
         KEST_CHECK_RESULT(kestImageYUVToRGB(baseImage, &baseRGB));
         return applyGainMap(&baseRGB, baseImage->colorPrimaries, baseImage->transferCharacteristics, gainMap, hdrHeadroom, outputColorPrimaries,
-                            outputTransferCharacteristics, toneMappedImage, clli, diag, true);
+                            outputTransferCharacteristics, toneMappedImage, clli, diag, true, nullptr);
     }
     kestResult result = kestRGBImageAllocatePixels(&baseRGB);
     if (result == KEST_RESULT_OK) {

@@ -9,8 +9,13 @@
 #include "pixel/row_slices.h"
 
 struct kestGainMapApplyPlan {
+    // The base's RGB layout. Its pixels are the whole base image, unless yuvBase is set: then
+    // each slice converts yuvBase band by band into rows of its own, laid out as base says
+    // (base->pixels unused), so that the converted rows are still in cache when they are read
+    // and the conversion runs on every thread.
     const kestRGBImage * base;
     kestRGBChannelLayout baseLayout;
+    const kestImage * yuvBase;
     kestRGBImage * output;
     kestRGBChannelLayout outputLayout;
 
@@ -46,6 +51,7 @@ struct kestGainMapApplyPlan {
 // What one slice found: the brightest linear value, the sum of each pixel's brightest channel,
 // and the first pixel that came out NaN.
 struct kestGainMapSliceResult {
+    kestResult failure; // a band conversion or allocation that failed, else KEST_RESULT_OK
     float maxLinear;
     double sumPixelMax;
     bool foundNaN;
@@ -54,8 +60,14 @@ struct kestGainMapSliceResult {
 };
 
 // Tone maps rows [firstRow, firstRow + rowCount) of plan->output; stops at the first NaN.
-void kestGainMapApplyRows(const kestGainMapApplyPlan * plan, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result);
+// baseRows holds base row firstRow, the next rows plan->base->rowBytes apart (the packed and gray
+// layouts, read pixel by pixel, are always the whole base image and ignore it).
+void kestGainMapApplyRows(const kestGainMapApplyPlan * plan, const uint8_t * baseRows, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result);
 // The same for interleaved 8- or 16-bit bases and outputs, a chunk of pixels at a time; within
 // the stated bound of the exact formula, not bit for bit. False when the layouts need the pixel
 // loop.
-bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * plan, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result);
+bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * plan,
+                                 const uint8_t * baseRows,
+                                 uint32_t firstRow,
+                                 uint32_t rowCount,
+                                 kestGainMapSliceResult * result);

@@ -208,7 +208,11 @@ void encode(const kestGainMapApplyPlan & plan, bool vectorEncoding, float * v, u
 
 } // namespace
 
-bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
+bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
+                                 const uint8_t * baseRows,
+                                 uint32_t firstRow,
+                                 uint32_t rowCount,
+                                 kestGainMapSliceResult * result)
 {
     const kestGainMapApplyPlan & plan = *planPointer;
     if (isPixelLayout(plan.base) || isPixelLayout(plan.output)) {
@@ -222,7 +226,7 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer, uint3
     double sumPixelMax = 0.0;
     kestGainMapChunk chunk;
     for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
-        const uint8_t * baseRow = base->pixels + static_cast<size_t>(y) * base->rowBytes;
+        const uint8_t * baseRow = baseRows + static_cast<size_t>(y - firstRow) * base->rowBytes;
         uint8_t * outRow = plan.output->pixels + static_cast<size_t>(y) * plan.output->rowBytes;
         const uint8_t * gainRow = gain ? gain->pixels + static_cast<size_t>(y) * gain->rowBytes : nullptr;
         // Left to right: a base lying at the end of the output row is read before it is written over.

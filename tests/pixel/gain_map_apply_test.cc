@@ -474,9 +474,9 @@ TEST(GainMapApply, InfiniteGainsSaturate)
     EXPECT_EQ(out.sample(0, 0), 65535);
 }
 
-// A YUV base may be converted into the output's own memory and tone mapped in place: the result
-// is the same as from a separately converted base, for rows of several chunks, weights 0 and 1,
-// outputs as wide as the base's RGB or wider, and two threads.
+// A YUV base may be converted into the output's own memory and tone mapped in place (weight 0), or
+// band by band inside the slices (weight 1): the result is the same as from a separately converted
+// base, for rows of several chunks, outputs as wide as the base's RGB or wider, and two threads.
 TEST(GainMapApply, YUVBaseConvertedInPlace)
 {
     constexpr uint32_t kWidth = 600, kHeight = 34;
@@ -526,6 +526,84 @@ TEST(GainMapApply, YUVBaseConvertedInPlace)
             EXPECT_EQ(levelsYUV.maxCLL, levelsRGB.maxCLL);
             EXPECT_NEAR(levelsYUV.maxPALL, levelsRGB.maxPALL, 1);
         }
+    }
+}
+
+// A YUV base with a gain map is converted band by band inside the row slices: every band row
+// comes out as from the whole image's conversion (with its default, bilinear, chroma upsampling,
+// which reads 4:2:0 chroma rows across band edges), whatever the chroma subsampling, with slices
+// starting on odd rows, a last band of one row, a deeper base and a gain map of another size.
+TEST(GainMapApply, YUVBaseConvertedInBands)
+{
+    struct Case {
+        kestPixelFormat format;
+        uint32_t depth;
+        uint32_t height;
+        int32_t threads;
+        bool halfSizeGainMap;
+    };
+    const Case cases[] = {
+        { KEST_PIXEL_FORMAT_YUV420, 8, 34, 2, false },
+        { KEST_PIXEL_FORMAT_YUV420, 8, 70, 3, true },
+        { KEST_PIXEL_FORMAT_YUV420, 8, 33, 1, false },
+        { KEST_PIXEL_FORMAT_YUV420, 8, 49, 3, false },
+        { KEST_PIXEL_FORMAT_YUV420, 10, 50, 2, true },
+        { KEST_PIXEL_FORMAT_YUV422, 8, 35, 2, false },
+        { KEST_PIXEL_FORMAT_YUV444, 8, 34, 2, false },
+        { KEST_PIXEL_FORMAT_YUV400, 8, 34, 2, false },
+    };
+    constexpr uint32_t kWidth = 300;
+    for (const Case & c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.format) + ", depth " + std::to_string(c.depth) + ", height " + std::to_string(c.height) +
+                     ", threads " + std::to_string(c.threads));
+        OwnedImagePtr base(kestImageCreate(kWidth, c.height, c.depth, c.format));
+        base->yuvRange = KEST_RANGE_FULL;
+        base->matrixCoefficients = 1;
+        base->colorPrimaries = kBT709;
+        base->transferCharacteristics = kSRGB;
+        ASSERT_EQ(kestImageAllocatePlanes(base.get(), KEST_PLANES_YUV), KEST_RESULT_OK);
+        const int planes = c.format == KEST_PIXEL_FORMAT_YUV400 ? 1 : 3;
+        for (int p = 0; p < planes; ++p) {
+            const kestChannelIndex channel = static_cast<kestChannelIndex>(p);
+            for (uint32_t y = 0; y < kestImagePlaneHeight(base.get(), channel); ++y) {
+                uint8_t * row = kestImagePlane(base.get(), channel) + y * kestImagePlaneRowBytes(base.get(), channel);
+                for (uint32_t x = 0; x < kestImagePlaneWidth(base.get(), channel); ++x) {
+                    const uint32_t v = (x * 7 + y * 29 + p * 50) % (1u << c.depth);
+                    if (c.depth > 8) {
+                        const uint16_t sample = static_cast<uint16_t>(v);
+                        memcpy(row + 2 * x, &sample, sizeof(sample));
+                    } else {
+                        row[x] = static_cast<uint8_t>(v);
+                    }
+                }
+            }
+        }
+        const uint32_t gainWidth = c.halfSizeGainMap ? kWidth / 2 : kWidth;
+        const uint32_t gainHeight = c.halfSizeGainMap ? c.height / 2 : c.height;
+        std::vector<uint8_t> gains(gainWidth * gainHeight);
+        for (size_t i = 0; i < gains.size(); ++i) {
+            gains[i] = static_cast<uint8_t>(i * 11 % 256);
+        }
+        GainMapPtr gainMap = simpleGainMap(gains, gainWidth, gainHeight);
+
+        RGBImage baseRGB(0, 0, 8, KEST_RGB_FORMAT_RGBA);
+        kestRGBImageSetDefaults(&baseRGB.rgb, base.get());
+        ASSERT_EQ(kestRGBImageAllocatePixels(&baseRGB.rgb), KEST_RESULT_OK);
+        ASSERT_EQ(kestImageYUVToRGB(base.get(), &baseRGB.rgb), KEST_RESULT_OK);
+        RGBImage fromYUV(0, 0, 16, KEST_RGB_FORMAT_RGBA);
+        RGBImage fromRGB(0, 0, 16, KEST_RGB_FORMAT_RGBA);
+        fromYUV.rgb.maxThreads = c.threads;
+        kestContentLightLevelInformationBox levelsYUV = {}, levelsRGB = {};
+        kestDiagnostics diag = {};
+        ASSERT_EQ(kestImageApplyGainMap(base.get(), gainMap.get(), 1.5f, kBT2020, kPQ, &fromYUV.rgb, &levelsYUV, &diag), KEST_RESULT_OK) << diag.error;
+        ASSERT_EQ(kestRGBImageApplyGainMap(&baseRGB.rgb, kBT709, kSRGB, gainMap.get(), 1.5f, kBT2020, kPQ, &fromRGB.rgb, &levelsRGB, &diag), KEST_RESULT_OK)
+            << diag.error;
+        const size_t rowSize = static_cast<size_t>(kWidth) * kestRGBImagePixelSize(&fromRGB.rgb);
+        for (uint32_t y = 0; y < c.height; ++y) {
+            ASSERT_EQ(memcmp(fromYUV.rgb.pixels + y * fromYUV.rgb.rowBytes, fromRGB.rgb.pixels + y * fromRGB.rgb.rowBytes, rowSize), 0) << "row " << y;
+        }
+        EXPECT_EQ(levelsYUV.maxCLL, levelsRGB.maxCLL);
+        EXPECT_NEAR(levelsYUV.maxPALL, levelsRGB.maxPALL, 1);
     }
 }
 
