@@ -3,6 +3,10 @@
 // same output (the peer), on one and two threads; and computing a gain map from an SDR and an HDR
 // rendition, next to converting both renditions to RGB.
 //
+// Processor time is the whole process's (every thread's), so that the two-thread figures show
+// the work added by splitting; on a shared machine the wall time of two threads shows mostly the
+// load.
+//
 // Applying allocates its output on every call (the interface says so), and the first touch of a
 // fresh page is not free, so the peer runs twice: into a buffer it keeps, and into one allocated
 // for each call as applying does. Run as alternating turns in one run and compare medians, since
@@ -202,14 +206,14 @@ void BM_ComputeGainMap(benchmark::State & state)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_YUVToRGB16, threads1, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_YUVToRGB16Allocating, threads1, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ApplyGainMap, threads1, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ApplyGainMap, threads1_exact, 1, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_YUVToRGB16, threads2, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_YUVToRGB16Allocating, threads2, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ApplyGainMap, threads2, 2, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenditionsToRGB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ComputeGainMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_YUVToRGB16, threads1, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_YUVToRGB16Allocating, threads1, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_ApplyGainMap, threads1, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_ApplyGainMap, threads1_exact, 1, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_YUVToRGB16, threads2, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_YUVToRGB16Allocating, threads2, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_ApplyGainMap, threads2, 2, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RenditionsToRGB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ComputeGainMap)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();
