@@ -626,6 +626,12 @@ kestResult kestAOMCodecEncodeImage(kestCodec * codec,
         // even asserts on long runs); lossless sequences take the good-quality path.
         settings.usage = AOM_USAGE_GOOD_QUALITY;
     }
+    if (settings.usage == AOM_USAGE_REALTIME && encoder->extraLayerCount != 0 && settings.cpuUsed == 7) {
+        // libaom 3.6.0 dereferences a null pointer while coding a second spatial layer in realtime
+        // mode at speed 7 (found by fuzzing); speed 8 takes other paths and codes it. No libaom
+        // release known to be fixed is checked here, so every version gets the next speed.
+        settings.cpuUsed = 8;
+    }
 
     if (internal->encoderInitialized) {
         KEST_CHECK_RESULT(reconfigure(codec, encoder, image, isAlpha, params, settings.quantizer));

@@ -292,6 +292,33 @@ TEST(EncodeFeatures, ProgressiveLayers)
     }
 }
 
+// Found by fuzzing: libaom 3.6.0 dereferences a null pointer while coding the second layer of a
+// lossy layered image at speed 7 (its realtime mode). The picture is the fuzzer's: 58 x 58
+// monochrome, a short ramp repeated.
+TEST(EncodeFeatures, LayersAtSpeedSeven)
+{
+    ImagePtr image(kestImageCreate(58, 58, 8, KEST_PIXEL_FORMAT_YUV400));
+    ASSERT_EQ(kestImageAllocatePlanes(image.get(), KEST_PLANES_YUV), KEST_RESULT_OK);
+    for (uint32_t y = 0; y < 58; ++y) {
+        uint8_t * row = image->yuvPlanes[KEST_CHAN_Y] + static_cast<size_t>(y) * image->yuvRowBytes[KEST_CHAN_Y];
+        for (uint32_t x = 0; x < 58; ++x) {
+            row[x] = static_cast<uint8_t>(10 * ((2 * (y * 58 + x)) % 13));
+        }
+    }
+    EncoderPtr encoder(kestEncoderCreate());
+    encoder->speed = 7;
+    encoder->quality = 20;
+    encoder->qualityAlpha = 20;
+    encoder->extraLayerCount = 1;
+    for (int layer = 0; layer < 2; ++layer) {
+        ASSERT_EQ(kestEncoderAddImage(encoder.get(), image.get(), 1, KEST_ADD_IMAGE_FLAG_NONE), KEST_RESULT_OK) << encoder->diag.error;
+    }
+    kestResult result;
+    DecoderPtr decoder = decodeFile(finish(encoder.get()), &result);
+    ASSERT_EQ(result, KEST_RESULT_OK) << decoder->diag.error;
+    EXPECT_EQ(decoder->image->width, 58u);
+}
+
 // Lossless sequences stay lossless in every frame: at speed 6 (libaom's good-quality mode, with
 // look-ahead) and above 6 (where sequences would use its realtime mode), at every depth.
 TEST(EncodeFeatures, LosslessSequences)
