@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary bytes parsed as a file and, when the parse succeeds, decoded: the
-// first two images in order and one jump back (codecs, tiles, grids, alpha, scaling, random access),
+// first images in order and one jump back (codecs, tiles, grids, alpha, scaling, random access),
 // in the variants of fuzz_decoder.h. Results do not matter, only that they are reached safely.
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
         return 0;
     }
     if (parsed) {
-        // Two images reach every step a third would (the second is decoded after the first, and
-        // the jump back must find the keyframe again), for three quarters of the cost.
-        for (int i = 0; i < 2 && kestDecoderNextImage(decoder) == KEST_RESULT_OK; ++i) {
+        for (int i = 0; i < 3 && kestDecoderNextImage(decoder) == KEST_RESULT_OK; ++i) {
         }
         if (decoder->imageIndex > 0) {
             kestDecoderNthImage(decoder, 0);
