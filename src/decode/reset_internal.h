@@ -43,6 +43,8 @@ bool kestIsSupportedImageItem(const kestDecoderItem * item);
 bool kestIsAlphaAuxiliaryOf(const kestDecoderItem * item, uint32_t colorItemID);
 bool kestItemTypeIs(const kestDecoderItem * item, const char * type);
 kestDecoderItem * kestMetaItemAt(const kestMeta * meta, uint32_t index);
+// True when an 'altr' group lists item a before item b: the file prefers a where it can be shown.
+bool kestMetaListsAsAlternativeBefore(const kestMeta * meta, uint32_t a, uint32_t b);
 
 kestResult kestDecoderFindAlphaItem(kestMeta * meta,
                                     const kestDecoderItem * colorItem,

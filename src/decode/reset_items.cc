@@ -20,27 +20,6 @@ void freeBytes(uint8_t * bytes)
 
 constexpr const char * kXMPContentType = "application/rdf+xml";
 
-// True when an 'altr' group lists item a before item b.
-bool isPreferredOver(const kestMeta * meta, uint32_t a, uint32_t b)
-{
-    for (uint32_t g = 0; g < meta->entityToGroups.count; ++g) {
-        const kestEntityToGroup * group = kestArrayAt<kestEntityToGroup>(&meta->entityToGroups, g);
-        if (memcmp(group->groupingType, "altr", 4) != 0) {
-            continue;
-        }
-        bool seenA = false;
-        for (uint32_t e = 0; e < group->entityIDs.count; ++e) {
-            const uint32_t id = *kestArrayAt<uint32_t>(&group->entityIDs, e);
-            if (id == a) {
-                seenA = true;
-            } else if (id == b) {
-                return seenA;
-            }
-        }
-    }
-    return false;
-}
-
 bool isUsableDerivedItem(const kestDecoderItem * item)
 {
     return item->size != 0 && !item->hasUnsupportedEssentialProperty && item->thumbnailForID == 0;
@@ -453,7 +432,7 @@ kestResult kestDecoderFindGainMapItem(kestDecoder * decoder,
         if (inputs.inputs[0] != colorItem) {
             continue;
         }
-        if (!isPreferredOver(meta, toneMapItem->id, colorItem->id)) {
+        if (!kestMetaListsAsAlternativeBefore(meta, toneMapItem->id, colorItem->id)) {
             return KEST_RESULT_OK;
         }
         return setUpGainMap(decoder, toneMapItem, colorItem, inputs.inputs[1]->id, gainMapItem, codecType);

@@ -35,6 +35,26 @@ bool kestItemTypeIs(const kestDecoderItem * item, const char * type)
     return memcmp(item->type, type, 4) == 0;
 }
 
+bool kestMetaListsAsAlternativeBefore(const kestMeta * meta, uint32_t a, uint32_t b)
+{
+    for (uint32_t g = 0; g < meta->entityToGroups.count; ++g) {
+        const kestEntityToGroup * group = kestArrayAt<kestEntityToGroup>(&meta->entityToGroups, g);
+        if (memcmp(group->groupingType, "altr", 4) != 0) {
+            continue;
+        }
+        bool seenA = false;
+        for (uint32_t e = 0; e < group->entityIDs.count; ++e) {
+            const uint32_t id = *kestArrayAt<uint32_t>(&group->entityIDs, e);
+            if (id == a) {
+                seenA = true;
+            } else if (id == b) {
+                return seenA;
+            }
+        }
+    }
+    return false;
+}
+
 kestDecoderItem * kestMetaItemAt(const kestMeta * meta, uint32_t index)
 {
     return *kestArrayAt<kestDecoderItem *>(&meta->items, index);

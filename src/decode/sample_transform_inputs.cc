@@ -22,26 +22,6 @@ constexpr uint32_t kAlphaCategoryOffset = KEST_INPUT_CATEGORY_SAMPLE_TRANSFORM_I
 // The inputs this decoder rebuilds from: the colour item plus at most two extra inputs.
 constexpr uint32_t kMaxSupportedInputCount = 3;
 
-bool isPreferredOver(const kestMeta * meta, uint32_t a, uint32_t b)
-{
-    for (uint32_t g = 0; g < meta->entityToGroups.count; ++g) {
-        const kestEntityToGroup * group = kestArrayAt<kestEntityToGroup>(&meta->entityToGroups, g);
-        if (memcmp(group->groupingType, "altr", 4) != 0) {
-            continue;
-        }
-        bool seenA = false;
-        for (uint32_t e = 0; e < group->entityIDs.count; ++e) {
-            const uint32_t id = *kestArrayAt<uint32_t>(&group->entityIDs, e);
-            if (id == a) {
-                seenA = true;
-            } else if (id == b) {
-                return seenA;
-            }
-        }
-    }
-    return false;
-}
-
 uint32_t countInputs(const kestMeta * meta, uint32_t satoID)
 {
     uint32_t count = 0;
@@ -293,7 +273,7 @@ kestDecoderItem * kestDecoderFindSampleTransformItem(const kestMeta * meta)
             item->hasUnsupportedEssentialProperty || item->thumbnailForID != 0) {
             continue;
         }
-        if (isPreferredOver(meta, item->id, meta->primaryItemID)) {
+        if (kestMetaListsAsAlternativeBefore(meta, item->id, meta->primaryItemID)) {
             return item;
         }
     }
