@@ -59,11 +59,8 @@ bool contains(const std::vector<uint8_t> & file, const char * text)
 void expectLibheifOpens(const std::vector<uint8_t> & file, kestPixelFormat format, uint32_t width, uint32_t height, bool alpha)
 {
     TemporaryDirectory directory;
-    const std::string path = directory.file("file.avif");
-    FILE * out = fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    fwrite(file.data(), 1, file.size(), out);
-    fclose(out);
+    const std::string path = directory.write("file.avif", file);
+    ASSERT_FALSE(path.empty());
     HeifReference reference;
     std::string error;
     ASSERT_TRUE(reference.decode(path, format, &error)) << error;

@@ -204,11 +204,8 @@ TEST_P(EncodeRoundTrip, LosslessStillOpensEverywhere)
     }
 
     TemporaryDirectory directory;
-    const std::string path = directory.file("still.avif");
-    FILE * out = fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    fwrite(file.data(), 1, file.size(), out);
-    fclose(out);
+    const std::string path = directory.write("still.avif", file);
+    ASSERT_FALSE(path.empty());
 
     // libheif: size, depth and alpha, and its pixels. Gray and alpha planes it hands out as
     // decoded, so they must be equal; colour it takes through RGB, so there the test converts

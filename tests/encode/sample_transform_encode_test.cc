@@ -97,14 +97,6 @@ ImagePtr highPartOf(uint32_t recipe, const kestImage * source)
     return ImagePtr(high);
 }
 
-void writeFile(const std::string & path, const std::vector<uint8_t> & bytes)
-{
-    FILE * out = fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
-    fclose(out);
-}
-
 uint32_t sampleAt(const PlaneView & plane, uint32_t x, uint32_t y)
 {
     const uint8_t * p = plane.data + static_cast<size_t>(y) * plane.rowBytes + static_cast<size_t>(x) * plane.bytesPerSample;
@@ -245,8 +237,8 @@ TEST(SampleTransformEncode, LossyRecipesStayWithinTheirBound)
     const std::vector<uint8_t> file = encodeStill(encoder.get(), source.get(), &result);
     ASSERT_EQ(result, KEST_RESULT_OK) << encoder->diag.error;
     TemporaryDirectory directory;
-    const std::string path = directory.file("residual.avif");
-    writeFile(path, file);
+    const std::string path = directory.write("residual.avif", file);
+    ASSERT_FALSE(path.empty());
     HeifLayout layout;
     std::string error;
     ASSERT_TRUE(readHeifLayout(path, &layout, &error)) << error;
@@ -314,8 +306,8 @@ TEST(SampleTransformEncode, ReadersWithoutSampleTransformsSeeTheHighPart)
         expectSamePlanes(ours.image(), high.get(), what + ", our decoder without the sample-transform bit");
 
         TemporaryDirectory directory;
-        const std::string path = directory.file("sato.avif");
-        writeFile(path, file);
+        const std::string path = directory.write("sato.avif", file);
+        ASSERT_FALSE(path.empty());
         HeifReference heif;
         std::string error;
         ASSERT_TRUE(heif.decode(path, KEST_PIXEL_FORMAT_YUV400, &error)) << what << ": " << error;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,17 @@ TemporaryDirectory::~TemporaryDirectory()
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
+}
+
+std::string TemporaryDirectory::write(const std::string & name, const std::vector<uint8_t> & bytes) const
+{
+    const std::string path = file(name);
+    FILE * out = fopen(path.c_str(), "wb");
+    if (!out) {
+        return "";
+    }
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return fclose(out) == 0 && written ? path : "";
 }
 
 std::vector<std::string> TemporaryDirectory::entries() const

@@ -27,6 +27,8 @@ public:
 
     const std::string & path() const { return path_; }
     std::string file(const std::string & name) const { return path_ + "/" + name; }
+    // Writes bytes to the file name in the directory; its path, or "" when it cannot be written.
+    std::string write(const std::string & name, const std::vector<uint8_t> & bytes) const;
     // Names of the entries, hidden ones included, sorted.
     std::vector<std::string> entries() const;
 
