@@ -209,7 +209,7 @@ int DecodeRun::writePng(uint32_t frame)
             return kExitDecodeError;
         }
     }
-    const kestResult result = options_.hasHeadroom ? KEST_RESULT_OK : convertToPicture(image, settings, &picture);
+    const kestResult result = options_.hasHeadroom ? static_cast<kestResult>(KEST_RESULT_OK) : convertToPicture(image, settings, &picture);
     if (result != KEST_RESULT_OK) {
         // The conversion records no reason; the likely one is the colour description.
         kestDiagnostics hint = {};

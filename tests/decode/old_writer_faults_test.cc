@@ -226,8 +226,8 @@ TEST(OldWriterFaults, CodecConfigurationDisagreeingWithTheStream)
     for (const ConfigurationCase & c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes sample = encodeAV1Frame(c.stream);
-        const Bytes correct = itemFile({ { 1, "av01", sample, imageProperties(c.stream, 16, 12) } }, 1);
-        const Bytes faulty = itemFile({ { 1, "av01", sample, imageProperties(c.declared, 16, 12) } }, 1);
+        const Bytes correct = itemFile({ { 1, "av01", sample, imageProperties(c.stream, 16, 12), {} } }, 1);
+        const Bytes faulty = itemFile({ { 1, "av01", sample, imageProperties(c.declared, 16, 12), {} } }, 1);
         expectRelaxedDecodeMatches(correct, faulty, c.refusal, c.note);
 
         // The description after parsing is already the one the decode delivers.
@@ -246,7 +246,7 @@ TEST(OldWriterFaults, CodecConfigurationDisagreeingWithTheStream)
         // see the fault: the file parses as it always did. Relaxed, the stream is looked at.
         std::vector<Bytes> withColour = imageProperties(c.declared, 16, 12);
         withColour.push_back(colrNclx(1, 13, 6, false));
-        const Bytes faultyWithColour = itemFile({ { 1, "av01", sample, withColour } }, 1);
+        const Bytes faultyWithColour = itemFile({ { 1, "av01", sample, withColour, {} } }, 1);
         const Decoded unchecked = decode(faultyWithColour, KEST_STRICT_ENABLED);
         EXPECT_EQ(unchecked.parseResult, KEST_RESULT_OK) << unchecked.parseDiag;
         EXPECT_EQ(unchecked.parseDiag, "");

@@ -41,7 +41,7 @@ ImagePtr makeTestImage(const TestImageSpec & spec)
         const uint32_t width = kestImagePlaneWidth(image.get(), channel);
         const uint32_t height = kestImagePlaneHeight(image.get(), channel);
         // Alpha is always full range.
-        const kestRange range = c == KEST_CHAN_A ? KEST_RANGE_FULL : spec.range;
+        const kestRange range = c == KEST_CHAN_A ? static_cast<kestRange>(KEST_RANGE_FULL) : spec.range;
         for (uint32_t y = 0; y < height; ++y) {
             for (uint32_t x = 0; x < width; ++x) {
                 const uint16_t v = patternSample(c, x, y, spec.depth, range, spec.seed);
