@@ -245,18 +245,28 @@ private:
     int32_t savedMax_ = 0;
 };
 
-kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells & cells, const FrameEncoding & frame)
+// The picture an item codes for this frame, and the first cell's (whose size every cell of a
+// grid is coded at): the cells themselves, or their gain maps for gain map items.
+kestResult itemPictures(const kestEncoderItem * item, const Cells & cells, const kestImage ** image, const kestImage ** reference)
 {
-    const kestEncoderData * data = encoder->data;
-    const kestImage * image = cells.images[item->cellIndex];
-    const kestImage * reference = cells.first();
+    *image = cells.images[item->cellIndex];
+    *reference = cells.first();
     if (item->category == KEST_INPUT_CATEGORY_GAIN_MAP) {
-        image = image->gainMap ? image->gainMap->image : nullptr;
-        reference = reference->gainMap ? reference->gainMap->image : nullptr;
-        if (!image || !reference) {
+        *image = (*image)->gainMap ? (*image)->gainMap->image : nullptr;
+        *reference = (*reference)->gainMap ? (*reference)->gainMap->image : nullptr;
+        if (!*image || !*reference) {
             return KEST_RESULT_INTERNAL_ERROR;
         }
     }
+    return KEST_RESULT_OK;
+}
+
+kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells & cells, const FrameEncoding & frame)
+{
+    const kestEncoderData * data = encoder->data;
+    const kestImage * image = nullptr;
+    const kestImage * reference = nullptr;
+    KEST_CHECK_RESULT(itemPictures(item, cells, &image, &reference));
     // Cells of the last column or row may be smaller; AV1 items of a grid all have one size.
     Owned<kestImage, kestImageDestroy> padded;
     if (image->width != reference->width || image->height != reference->height) {
@@ -303,15 +313,9 @@ kestResult checkItems(kestEncoder * encoder, const Cells & cells, const FrameEnc
         if (!item->codec) {
             continue;
         }
-        const kestImage * image = cells.images[item->cellIndex];
-        const kestImage * reference = cells.first();
-        if (item->category == KEST_INPUT_CATEGORY_GAIN_MAP) {
-            image = image->gainMap ? image->gainMap->image : nullptr;
-            reference = reference->gainMap ? reference->gainMap->image : nullptr;
-            if (!image || !reference) {
-                return KEST_RESULT_INTERNAL_ERROR;
-            }
-        }
+        const kestImage * image = nullptr;
+        const kestImage * reference = nullptr;
+        KEST_CHECK_RESULT(itemPictures(item, cells, &image, &reference));
         const bool alpha = kestIsAlphaCategory(item->category);
         kestCodecEncodeParams params = {};
         params.tileRowsLog2 = data->tileRowsLog2;
