@@ -56,7 +56,8 @@ kestResult kestFindGainMapMinMax(const float * values, uint64_t count, float * o
 // at 128 points per octave from 2^-24 to 2^8; outside that range (and for NaN) the function
 // itself is called, and so it is in the segments where a straight line strays from the function
 // (kinks such as the clamp at 1 or the toe of the log curves). Results are clamped to [0, 1] and
-// stay within a quarter of a 16-bit step of the function.
+// stay within a quarter of a 16-bit step of the function at the points checked, within a third
+// between them.
 class kestEncodingTable
 {
 public:
@@ -87,6 +88,19 @@ public:
     const float * segmentDeltas() const { return deltas_; }
     // The same two side by side per segment (value, delta), for one 64-bit load per lane.
     const float * segmentPairs() const { return pairs_; }
+
+    // For kernels that hold small tables in registers: per octave of linear light from 2^-24 to
+    // 2^8, a polynomial in u = 2 * (mantissa fraction) - 1 evaluated by Horner's rule with fused
+    // steps, term k of octave o at octaveTerms(k)[o]. An octave where the polynomial strays more
+    // than a quarter of a 16-bit step from the function at any of the points checked has a NaN
+    // term 0: its values take encode(). Octaves with a kink (the clamp at 1, a linear toe) fail.
+    static constexpr int kOctaves = 32;
+    static constexpr uint32_t kFirstOctaveExponent = 127u - 24u;
+    static constexpr int kPolynomialTerms = 8;
+    const float * octaveTerms(int k) const { return terms_[k]; }
+    // The polynomial of one octave at the mantissa fraction bits, clamped to [0, 1]; the kernels
+    // round every step as this does.
+    float evaluateOctave(uint32_t octave, uint32_t mantissaBits) const;
     float exact(float linear) const
     {
         const float v = toGamma_(linear);
@@ -99,4 +113,7 @@ private:
     float deltas_[kSegments];
     alignas(8) float pairs_[2 * kSegments];
     bool exactSegment_[kSegments];
+    float terms_[kPolynomialTerms][kOctaves];
+
+    void fitOctaves();
 };

@@ -222,7 +222,7 @@ void kestGainMapChooseAVX2Stages(const kestGainMapApplyPlan & plan, kestGainMapS
     if (!plan.output->isFloat && plan.outputLayout.pixelBytes == 4 * plan.outputLayout.channelBytes) {
         stages->writeOutput = plan.outputLayout.channelBytes == 1 ? write8x4 : write16x4;
     }
-    stages->vectorEncoding = true;
+    stages->encode = kestGainMapEncodeAVX2;
 }
 
 KEST_TARGET_AVX2 void kestGainMapEncodeAVX2(const kestEncodingTable & table, float * values, uint32_t n)
@@ -268,10 +268,7 @@ KEST_TARGET_AVX2 void kestGainMapEncodeAVX2(const kestEncodingTable & table, flo
 
 #else
 
-void kestGainMapChooseAVX2Stages(const kestGainMapApplyPlan &, kestGainMapStages * stages)
-{
-    stages->vectorEncoding = false;
-}
+void kestGainMapChooseAVX2Stages(const kestGainMapApplyPlan &, kestGainMapStages *) {}
 
 void kestGainMapEncodeAVX2(const kestEncodingTable & table, float * values, uint32_t n)
 {

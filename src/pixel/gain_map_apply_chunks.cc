@@ -2,8 +2,8 @@
 // in. Each row goes through in chunks of pixels held as float arrays (L1-sized, on the stack), one
 // stage at a time: base samples to linear light, primaries, gain, light levels, primaries, NaN
 // check, output transfer, quantization. Stages are plain loops over arrays so that compilers
-// vectorise the arithmetic; the stages that look samples up in tables have AVX2 kernels
-// (gain_map_apply_avx2.cc) where the CPU runs them. Matrices are applied in single precision,
+// vectorise the arithmetic; the stages that look samples up in tables have AVX2 and AVX-512
+// kernels (gain_map_apply_avx2.cc, gain_map_apply_avx512.cc) where the CPU runs them. Matrices are applied in single precision,
 // which keeps every output within a fraction of a 16-bit step of the pixel loop.
 #include <cstring>
 
@@ -173,7 +173,14 @@ void writeOutput(const kestGainMapApplyPlan & plan, uint8_t * pixels, uint32_t n
     }
 }
 
-kestGainMapStages chooseStages(const kestGainMapApplyPlan & plan)
+void encodePortable(const kestEncodingTable & table, float * values, uint32_t n)
+{
+    table.encodeValues(values, n);
+}
+
+} // namespace
+
+kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kestKernels kernels)
 {
     kestGainMapStages stages;
     const bool base8 = plan.baseLayout.channelBytes == 1;
@@ -190,21 +197,21 @@ kestGainMapStages chooseStages(const kestGainMapApplyPlan & plan)
     } else {
         stages.writeOutput = writeOutput<uint16_t, false>;
     }
-    stages.vectorEncoding = false;
-    if (kestFastAVX2Available()) {
+    stages.encode = encodePortable;
+    stages.multiply = multiply;
+    stages.measureLight = measureLight;
+    stages.findNaN = findNaN;
+    if (kernels >= kestKernels::AVX2) {
         kestGainMapChooseAVX2Stages(plan, &stages);
+    }
+    if (kernels >= kestKernels::AVX512) {
+        kestGainMapChooseAVX512Stages(plan, &stages);
     }
     return stages;
 }
 
-void encode(const kestGainMapApplyPlan & plan, bool vectorEncoding, float * v, uint32_t n)
-{
-    if (vectorEncoding) {
-        kestGainMapEncodeAVX2(plan.encoding, v, n);
-    } else {
-        plan.encoding.encodeValues(v, n);
-    }
-}
+namespace {
+
 
 } // namespace
 
@@ -218,7 +225,7 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
     if (isPixelLayout(plan.base) || isPixelLayout(plan.output)) {
         return false;
     }
-    const kestGainMapStages stages = chooseStages(plan);
+    const kestGainMapStages stages = kestGainMapChooseStages(plan, kestFastBestKernels());
     const bool outputAlpha = kestRGBFormatHasAlpha(plan.output->format);
     const kestRGBImage * base = plan.base;
     const kestRGBImage * gain = plan.gainMapRGB;
@@ -238,16 +245,16 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
                 stages.readAlpha(plan, basePixels, n, chunk);
             }
             if (plan.baseToMath) {
-                multiply(plan.baseToMathRows, n, chunk);
+                stages.multiply(plan.baseToMathRows, n, chunk);
             }
             if (gainRow) {
                 stages.applyGain(plan, gainRow + static_cast<size_t>(x) * plan.gainMapLayout.pixelBytes, n, chunk);
-                measureLight(n, chunk, &maxLinear, &sumPixelMax);
+                stages.measureLight(n, chunk, &maxLinear, &sumPixelMax);
             }
             if (plan.mathToOutput) {
-                multiply(plan.mathToOutputRows, n, chunk);
+                stages.multiply(plan.mathToOutputRows, n, chunk);
             }
-            const uint32_t nan = findNaN(n, chunk);
+            const uint32_t nan = stages.findNaN(n, chunk);
             if (nan < n) {
                 result->foundNaN = true;
                 result->nanX = x + nan;
@@ -257,9 +264,9 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
                 return true;
             }
             if (plan.convertsLight) {
-                encode(plan, stages.vectorEncoding, chunk.r, n);
-                encode(plan, stages.vectorEncoding, chunk.g, n);
-                encode(plan, stages.vectorEncoding, chunk.b, n);
+                stages.encode(plan.encoding, chunk.r, n);
+                stages.encode(plan.encoding, chunk.g, n);
+                stages.encode(plan.encoding, chunk.b, n);
             }
             stages.writeOutput(plan, outRow + static_cast<size_t>(x) * plan.outputLayout.pixelBytes, n, chunk);
         }

@@ -105,6 +105,92 @@ void kestEncodingTable::build(kestTransferFunction toGamma)
         pairs_[2 * i] = values_[i];
         pairs_[2 * i + 1] = deltas_[i];
     }
+    fitOctaves();
+}
+
+namespace {
+
+constexpr int kTerms = kestEncodingTable::kPolynomialTerms;
+
+// The monomial coefficients (in u) of the Chebyshev interpolant through the function's values at
+// the Chebyshev nodes of [-1, 1]: close to the best polynomial of its degree for smooth functions.
+void chebyshevInterpolant(const double valuesAtNodes[kTerms], const double nodes[kTerms], double monomial[kTerms])
+{
+    // T_k as monomial coefficients, built by T_{k+1} = 2u T_k - T_{k-1}.
+    double chebyshev[kTerms][kTerms] = {};
+    chebyshev[0][0] = 1.0;
+    chebyshev[1][1] = 1.0;
+    for (int k = 1; k + 1 < kTerms; ++k) {
+        for (int i = 0; i < kTerms; ++i) {
+            chebyshev[k + 1][i] = (i > 0 ? 2.0 * chebyshev[k][i - 1] : 0.0) - chebyshev[k - 1][i];
+        }
+    }
+    for (int i = 0; i < kTerms; ++i) {
+        monomial[i] = 0.0;
+    }
+    for (int k = 0; k < kTerms; ++k) {
+        double a = 0.0;
+        for (int j = 0; j < kTerms; ++j) {
+            a += valuesAtNodes[j] * std::cos(k * std::acos(nodes[j]));
+        }
+        a *= (k == 0 ? 1.0 : 2.0) / kTerms;
+        for (int i = 0; i < kTerms; ++i) {
+            monomial[i] += a * chebyshev[k][i];
+        }
+    }
+}
+
+float linearAt(uint32_t octave, uint32_t mantissaBits)
+{
+    const uint32_t bits = ((kestEncodingTable::kFirstOctaveExponent + octave) << 23) | mantissaBits;
+    float linear;
+    memcpy(&linear, &bits, sizeof(linear));
+    return linear;
+}
+
+} // namespace
+
+float kestEncodingTable::evaluateOctave(uint32_t octave, uint32_t mantissaBits) const
+{
+    const float u = static_cast<float>(mantissaBits) * (1.0f / (1u << 22)) - 1.0f; // exact
+    float p = terms_[kTerms - 1][octave];
+    for (int k = kTerms - 2; k >= 0; --k) {
+        p = std::fma(p, u, terms_[k][octave]);
+    }
+    return p < 0.0f ? 0.0f : (p > 1.0f ? 1.0f : p);
+}
+
+void kestEncodingTable::fitOctaves()
+{
+    constexpr float kTolerance = 0.25f / 65535.0f;
+    constexpr uint32_t kCheckedPoints = 256;
+    constexpr double kPi = 3.14159265358979323846;
+    double nodes[kTerms];
+    for (int j = 0; j < kTerms; ++j) {
+        nodes[j] = std::cos(kPi * (j + 0.5) / kTerms);
+    }
+    for (uint32_t octave = 0; octave < kOctaves; ++octave) {
+        double valuesAtNodes[kTerms];
+        for (int j = 0; j < kTerms; ++j) {
+            const double fraction = (nodes[j] + 1.0) / 2.0;
+            valuesAtNodes[j] = exact(linearAt(octave, static_cast<uint32_t>(fraction * ((1u << 23) - 1))));
+        }
+        double monomial[kTerms];
+        chebyshevInterpolant(valuesAtNodes, nodes, monomial);
+        for (int k = 0; k < kTerms; ++k) {
+            terms_[k][octave] = static_cast<float>(monomial[k]);
+        }
+        // Checked as the kernels compute it, at evenly spread points and the octave's last value.
+        bool fits = true;
+        for (uint32_t j = 0; j <= kCheckedPoints && fits; ++j) {
+            const uint32_t mantissaBits = j == kCheckedPoints ? (1u << 23) - 1 : j * ((1u << 23) / kCheckedPoints);
+            const float expected = exact(linearAt(octave, mantissaBits));
+            fits = std::fabs(evaluateOctave(octave, mantissaBits) - expected) <= kTolerance;
+        }
+        if (!fits) {
+            terms_[0][octave] = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
 }
 
 void kestEncodingTable::encodeValues(float * values, uint32_t n) const
