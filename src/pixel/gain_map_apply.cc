@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core/result.h"
 #include "pixel/gain_map_apply.h"
+#include "pixel/scale.h"
 #include "pixel/tone_map.h"
 
 namespace {
@@ -133,7 +134,7 @@ kestResult prepareGainMapRGB(ApplyScratch * scratch, const kestGainMap * gainMap
         }
         const kestCropRect whole = { 0, 0, gainMapImage->width, gainMapImage->height };
         KEST_CHECK_RESULT(kestImageSetViewRect(scratch->scaledGainMap.get(), gainMapImage, &whole));
-        KEST_CHECK_RESULT(kestImageScale(scratch->scaledGainMap.get(), base->width, base->height, diag));
+        KEST_CHECK_RESULT(kestImageScaleInSlices(scratch->scaledGainMap.get(), base->width, base->height, maxThreads, diag));
         gainMapImage = scratch->scaledGainMap.get();
     }
     kestRGBImage * rgb = &scratch->gainMapRGB;
@@ -152,17 +153,21 @@ kestResult prepareGainMapRGB(ApplyScratch * scratch, const kestGainMap * gainMap
     return KEST_RESULT_OK;
 }
 
-struct SliceContext {
-    const kestGainMapApplyPlan * plan;
-    kestGainMapSliceResult results[kMaxRowSlices];
-};
-
-// Rows per band of a YUV base: the band's converted rows and the output rows made from them
-// (about 0.7 MiB at 3840 pixels a row) are still in the second-level cache when they are read.
-constexpr uint32_t kBandRows = 16;
+// Rows per band: for a YUV base, the band's converted rows and the output rows made from them
+// (about 1.4 MiB at 3840 pixels a row) are mostly still in the second-level cache when they are
+// read; bands are also the unit the threads take in turn.
+constexpr uint32_t kBandRows = 32;
 // Rows converted beyond a band: at most two above (the view starts on an even row, as a 4:2:0
 // view must) and one below.
 constexpr uint32_t kBandMarginRows = 3;
+
+// What the threads share: the plan, one result per band (in row order, so that sums and the
+// first NaN do not depend on which thread took which band), and each thread's converted base rows.
+struct BandContext {
+    const kestGainMapApplyPlan * plan;
+    kestGainMapSliceResult * bands;
+    uint8_t * convertedRows[kMaxRowSlices];
+};
 
 // The rows of the YUV base converted for band [start, end). A view's conversion treats its first
 // and last rows as image edges, where upsampled chroma has no row beyond to blend with; a row of
@@ -182,51 +187,41 @@ kestResult convertBand(const kestGainMapApplyPlan & plan, const kestCropRect & r
     kestRGBImage rgb = *plan.base;
     rgb.height = rect.height;
     rgb.pixels = pixels;
-    rgb.maxThreads = 1; // the slices are the threads
+    rgb.maxThreads = 1; // the bands are the threads' work
     return kestImageYUVToRGB(&view, &rgb);
 }
 
-// One slice of a YUV base: each band converted into rows of the slice's own, then tone mapped.
-void applyBands(const kestGainMapApplyPlan & plan, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
+// One band of a YUV base: converted into rows of the thread's own, then tone mapped.
+void applyYUVBand(BandContext * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
 {
+    const kestGainMapApplyPlan & plan = *context->plan;
     const uint64_t rowBytes = plan.base->rowBytes;
-    OwnedBytes rows(static_cast<uint8_t *>(kestAllocU64(rowBytes * (kBandRows + kBandMarginRows))));
+    uint8_t *& rows = context->convertedRows[slice];
     if (!rows) {
-        result->failure = KEST_RESULT_OUT_OF_MEMORY;
-        return;
+        rows = static_cast<uint8_t *>(kestAllocU64(rowBytes * (kBandRows + kBandMarginRows)));
+        if (!rows) {
+            result->failure = KEST_RESULT_OUT_OF_MEMORY;
+            return;
+        }
     }
-    const uint32_t lastRow = firstRow + rowCount;
-    for (uint32_t start = firstRow; start < lastRow; start += kBandRows) {
-        const uint32_t end = lastRow - start < kBandRows ? lastRow : start + kBandRows;
-        const kestCropRect rect = bandView(plan.yuvBase, start, end);
-        result->failure = convertBand(plan, rect, rows.get());
-        if (result->failure != KEST_RESULT_OK) {
-            return;
-        }
-        kestGainMapSliceResult band;
-        memset(&band, 0, sizeof(band));
-        kestGainMapApplyRows(&plan, rows.get() + (start - rect.y) * rowBytes, start, end - start, &band);
-        result->maxLinear = band.maxLinear > result->maxLinear ? band.maxLinear : result->maxLinear;
-        result->sumPixelMax += band.sumPixelMax;
-        if (band.foundNaN) {
-            result->foundNaN = true;
-            result->nanX = band.nanX;
-            result->nanY = band.nanY;
-            return;
-        }
+    const kestCropRect rect = bandView(plan.yuvBase, firstRow, firstRow + rowCount);
+    result->failure = convertBand(plan, rect, rows);
+    if (result->failure == KEST_RESULT_OK) {
+        kestGainMapApplyRows(&plan, rows + (firstRow - rect.y) * rowBytes, firstRow, rowCount, result);
     }
 }
 
-void applySlice(void * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount)
+void applyBand(void * opaque, uint32_t slice, uint32_t firstRow, uint32_t rowCount)
 {
-    SliceContext * slices = static_cast<SliceContext *>(context);
-    const kestGainMapApplyPlan * plan = slices->plan;
+    BandContext * context = static_cast<BandContext *>(opaque);
+    const kestGainMapApplyPlan * plan = context->plan;
+    kestGainMapSliceResult * result = &context->bands[firstRow / kBandRows];
     if (plan->yuvBase) {
-        applyBands(*plan, firstRow, rowCount, &slices->results[slice]);
+        applyYUVBand(context, slice, firstRow, rowCount, result);
         return;
     }
     const uint8_t * baseRows = plan->base->pixels + static_cast<size_t>(firstRow) * plan->base->rowBytes;
-    kestGainMapApplyRows(plan, baseRows, firstRow, rowCount, &slices->results[slice]);
+    kestGainMapApplyRows(plan, baseRows, firstRow, rowCount, result);
 }
 
 uint16_t lightLevel(double v)
@@ -235,20 +230,29 @@ uint16_t lightLevel(double v)
     return rounded < 0.0 ? 0 : (rounded > 65535.0 ? 65535 : static_cast<uint16_t>(rounded));
 }
 
-// Runs the rows over the threads the output image allows; reports the first NaN in raster order.
+// Runs the bands over the threads the output image allows; reports the first NaN in raster order.
 kestResult runPlan(const kestGainMapApplyPlan * plan, kestContentLightLevelInformationBox * clli, kestDiagnostics * diag)
 {
-    SliceContext context;
+    const uint32_t height = plan->base->height;
+    const uint32_t bandCount = (height + kBandRows - 1) / kBandRows;
+    BandContext context;
     memset(&context, 0, sizeof(context));
     context.plan = plan;
-    const uint32_t height = plan->base->height;
-    const int32_t maxThreads = plan->output->maxThreads;
-    kestRunRowSlices(height, maxThreads, applySlice, &context);
+    context.bands = static_cast<kestGainMapSliceResult *>(kestAllocU64(sizeof(kestGainMapSliceResult) * static_cast<uint64_t>(bandCount)));
+    if (!context.bands) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    memset(context.bands, 0, sizeof(kestGainMapSliceResult) * bandCount);
+    kestRunRowBands(height, kBandRows, plan->output->maxThreads, applyBand, &context);
+    for (uint8_t * rows : context.convertedRows) {
+        kestFree(rows);
+    }
+    OwnedBytes bandsOwner(reinterpret_cast<uint8_t *>(context.bands));
 
     float maxLinear = 0.0f;
     double sumPixelMax = 0.0;
-    for (uint32_t k = 0; k < kestRowSliceCount(height, maxThreads); ++k) {
-        const kestGainMapSliceResult & r = context.results[k];
+    for (uint32_t k = 0; k < bandCount; ++k) {
+        const kestGainMapSliceResult & r = context.bands[k];
         if (r.failure != KEST_RESULT_OK) {
             return r.failure;
         }

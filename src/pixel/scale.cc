@@ -8,7 +8,9 @@
 
 #include "core/diagnostics.h"
 #include "core/image.h"
+#include "core/memory.h"
 #include "core/result.h"
+#include "pixel/row_slices.h"
 
 namespace {
 
@@ -80,11 +82,73 @@ struct PlaneGeometry {
     uint32_t rowBytes;
 };
 
+// Output rows per window of the sliced doubling: the window's scaled rows stay in cache until
+// they are copied out.
+constexpr uint32_t kDoublingBandRows = 32;
+
+struct DoublingContext {
+    const uint8_t * src;
+    PlaneGeometry srcGeometry;
+    uint8_t * dst;
+    PlaneGeometry dstGeometry;
+    kestResult results[kMaxRowSlices];
+};
+
+// libyuv doubles a plane as: output row 0 from source row 0 alone, rows 2k + 1 and 2k + 2 from
+// source rows k and k + 1, the last row from the last source row alone. A window of source rows
+// is scaled the same way, its first and last output rows taken as edges; one source row of margin
+// on each side that is not the plane's edge leaves every wanted row an inner one, made as in the
+// whole plane's scaling.
+void doubleRows(void * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount)
+{
+    DoublingContext * c = static_cast<DoublingContext *>(context);
+    const uint32_t windowRowsMax = kDoublingBandRows + 6;
+    OwnedBytes window(static_cast<uint8_t *>(kestAllocU64(static_cast<uint64_t>(c->dstGeometry.rowBytes) * windowRowsMax)));
+    if (!window) {
+        c->results[slice] = KEST_RESULT_OUT_OF_MEMORY;
+        return;
+    }
+    const uint32_t srcHeight = c->srcGeometry.height;
+    for (uint32_t start = firstRow; start < firstRow + rowCount; start += kDoublingBandRows) {
+        const uint32_t end = start + kDoublingBandRows < firstRow + rowCount ? start + kDoublingBandRows : firstRow + rowCount;
+        const uint32_t top = start == 0 ? 0 : (start - 1) / 2;
+        const uint32_t bottom = end / 2 + 1 < srcHeight ? end / 2 + 1 : srcHeight;
+        const int result = scalerResult([&] {
+            return libyuv::ScalePlane(c->src + static_cast<size_t>(top) * c->srcGeometry.rowBytes, static_cast<int>(c->srcGeometry.rowBytes),
+                                      static_cast<int>(c->srcGeometry.width), static_cast<int>(bottom - top), window.get(),
+                                      static_cast<int>(c->dstGeometry.rowBytes), static_cast<int>(c->dstGeometry.width),
+                                      static_cast<int>(2 * (bottom - top)), libyuv::kFilterBox);
+        });
+        if (result != 0) {
+            c->results[slice] = result == kScalerOutOfMemory ? KEST_RESULT_OUT_OF_MEMORY : KEST_RESULT_UNKNOWN_ERROR;
+            return;
+        }
+        for (uint32_t y = start; y < end; ++y) {
+            memcpy(c->dst + static_cast<size_t>(y) * c->dstGeometry.rowBytes,
+                   window.get() + static_cast<size_t>(y - 2 * top) * c->dstGeometry.rowBytes, c->dstGeometry.width);
+        }
+    }
+}
+
+kestResult doublePlaneInSlices(const uint8_t * src, const PlaneGeometry & srcGeometry, uint8_t * dst, const PlaneGeometry & dstGeometry, int32_t maxThreads, kestDiagnostics * diag)
+{
+    DoublingContext context = { src, srcGeometry, dst, dstGeometry, {} };
+    kestRunRowSlices(dstGeometry.height, maxThreads, doubleRows, &context);
+    for (uint32_t k = 0; k < kestRowSliceCount(dstGeometry.height, maxThreads); ++k) {
+        if (context.results[k] != KEST_RESULT_OK) {
+            kestDiagnosticsPrintf(diag, "ScalePlane() failed: %s", kestResultToString(context.results[k]));
+            return context.results[k];
+        }
+    }
+    return KEST_RESULT_OK;
+}
+
 kestResult scalePlane(const uint8_t * src,
                       const PlaneGeometry & srcGeometry,
                       uint8_t * dst,
                       const PlaneGeometry & dstGeometry,
                       uint32_t depth,
+                      int32_t maxThreads,
                       kestDiagnostics * diag)
 {
     const int srcWidth = static_cast<int>(srcGeometry.width);
@@ -96,6 +160,9 @@ kestResult scalePlane(const uint8_t * src,
         kestDiagnosticsPrintf(diag, "kestImageScaleWithLimit requested invalid row bytes for libyuv [%u]",
                               srcGeometry.rowBytes);
         return KEST_RESULT_NOT_IMPLEMENTED;
+    }
+    if (depth == 8 && maxThreads > 1 && dstGeometry.width == 2 * srcGeometry.width && dstGeometry.height == 2 * srcGeometry.height) {
+        return doublePlaneInSlices(src, srcGeometry, dst, dstGeometry, maxThreads, diag);
     }
     int result;
     const char * scalerName;
@@ -137,6 +204,7 @@ kestResult scaleYUVPlanes(kestImage * image,
                           const DetachedPlanes & old,
                           const PlaneGeometry & srcLuma,
                           const PlaneGeometry & srcChroma,
+                          int32_t maxThreads,
                           kestDiagnostics * diag)
 {
     const kestResult allocation = kestImageAllocatePlanes(image, KEST_PLANES_YUV);
@@ -151,12 +219,12 @@ kestResult scaleYUVPlanes(kestImage * image,
         PlaneGeometry src = (c == KEST_CHAN_Y) ? srcLuma : srcChroma;
         src.rowBytes = old.yuvRowBytes[c];
         const PlaneGeometry dst = { kestImagePlaneWidth(image, c), kestImagePlaneHeight(image, c), image->yuvRowBytes[c] };
-        KEST_CHECK_RESULT(scalePlane(old.yuv[c], src, image->yuvPlanes[c], dst, image->depth, diag));
+        KEST_CHECK_RESULT(scalePlane(old.yuv[c], src, image->yuvPlanes[c], dst, image->depth, maxThreads, diag));
     }
     return KEST_RESULT_OK;
 }
 
-kestResult scaleAlphaPlane(kestImage * image, const DetachedPlanes & old, const PlaneGeometry & srcLuma, kestDiagnostics * diag)
+kestResult scaleAlphaPlane(kestImage * image, const DetachedPlanes & old, const PlaneGeometry & srcLuma, int32_t maxThreads, kestDiagnostics * diag)
 {
     const kestResult allocation = kestImageAllocatePlanes(image, KEST_PLANES_A);
     if (allocation != KEST_RESULT_OK) {
@@ -166,7 +234,7 @@ kestResult scaleAlphaPlane(kestImage * image, const DetachedPlanes & old, const 
     PlaneGeometry src = srcLuma;
     src.rowBytes = old.alphaRowBytes;
     const PlaneGeometry dst = { image->width, image->height, image->alphaRowBytes };
-    return scalePlane(old.alpha, src, image->alphaPlane, dst, image->depth, diag);
+    return scalePlane(old.alpha, src, image->alphaPlane, dst, image->depth, maxThreads, diag);
 }
 
 // Everything after the old planes are detached: checks the source against the scaler's reach,
@@ -175,6 +243,7 @@ kestResult scaleDetachedPlanes(kestImage * image,
                                const DetachedPlanes & old,
                                const PlaneGeometry & srcLuma,
                                const PlaneGeometry & srcChroma,
+                               int32_t maxThreads,
                                kestDiagnostics * diag)
 {
     if (!old.yuv[KEST_CHAN_Y] && !old.alpha) {
@@ -191,22 +260,25 @@ kestResult scaleDetachedPlanes(kestImage * image,
         return KEST_RESULT_NOT_IMPLEMENTED;
     }
     if (old.yuv[KEST_CHAN_Y]) {
-        KEST_CHECK_RESULT(scaleYUVPlanes(image, old, srcLuma, srcChroma, diag));
+        KEST_CHECK_RESULT(scaleYUVPlanes(image, old, srcLuma, srcChroma, maxThreads, diag));
     }
     if (old.alpha) {
-        KEST_CHECK_RESULT(scaleAlphaPlane(image, old, srcLuma, diag));
+        KEST_CHECK_RESULT(scaleAlphaPlane(image, old, srcLuma, maxThreads, diag));
     }
     return KEST_RESULT_OK;
 }
 
 } // namespace
 
-kestResult kestImageScaleWithLimit(kestImage * image,
-                                   uint32_t dstWidth,
-                                   uint32_t dstHeight,
-                                   uint32_t imageSizeLimit,
-                                   uint32_t imageDimensionLimit,
-                                   kestDiagnostics * diag)
+namespace {
+
+kestResult scaleImage(kestImage * image,
+                      uint32_t dstWidth,
+                      uint32_t dstHeight,
+                      uint32_t imageSizeLimit,
+                      uint32_t imageDimensionLimit,
+                      int32_t maxThreads,
+                      kestDiagnostics * diag)
 {
     if (image->width == dstWidth && image->height == dstHeight) {
         return KEST_RESULT_OK;
@@ -228,9 +300,26 @@ kestResult kestImageScaleWithLimit(kestImage * image,
     image->width = dstWidth;
     image->height = dstHeight;
 
-    const kestResult result = scaleDetachedPlanes(image, old, srcLuma, srcChroma, diag);
+    const kestResult result = scaleDetachedPlanes(image, old, srcLuma, srcChroma, maxThreads, diag);
     freeDetachedPlanes(old);
     return result;
+}
+
+} // namespace
+
+kestResult kestImageScaleWithLimit(kestImage * image,
+                                   uint32_t dstWidth,
+                                   uint32_t dstHeight,
+                                   uint32_t imageSizeLimit,
+                                   uint32_t imageDimensionLimit,
+                                   kestDiagnostics * diag)
+{
+    return scaleImage(image, dstWidth, dstHeight, imageSizeLimit, imageDimensionLimit, 1, diag);
+}
+
+kestResult kestImageScaleInSlices(kestImage * image, uint32_t dstWidth, uint32_t dstHeight, int32_t maxThreads, kestDiagnostics * diag)
+{
+    return scaleImage(image, dstWidth, dstHeight, kDefaultImageSizeLimit, kDefaultImageDimensionLimit, maxThreads, diag);
 }
 
 extern "C" {

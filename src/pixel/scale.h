@@ -14,3 +14,7 @@ kestResult kestImageScaleWithLimit(kestImage * image,
                                    uint32_t imageSizeLimit,
                                    uint32_t imageDimensionLimit,
                                    kestDiagnostics * diag);
+
+// kestImageScale (default limits) on up to maxThreads threads where that gives the same planes:
+// 8-bit planes doubled in both directions are scaled in row slices; others as kestImageScale does.
+kestResult kestImageScaleInSlices(kestImage * image, uint32_t dstWidth, uint32_t dstHeight, int32_t maxThreads, kestDiagnostics * diag);

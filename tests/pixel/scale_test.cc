@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/memory.h"
@@ -251,3 +252,59 @@ TEST(ImageScale, AllocationFailure)
         }
     }
 }
+
+namespace {
+
+// Doubling in row slices against the whole-plane scaling, byte for byte: source heights that
+// leave one, two and several windows per slice, odd chroma, alpha, and a ratio that is not 2.
+TEST(ImageScale, SlicedDoublingMatchesTheWholePlane)
+{
+    struct Case {
+        uint32_t width, height, dstWidth, dstHeight;
+        kestPixelFormat format;
+    };
+    const Case cases[] = {
+        { 5, 1, 10, 2, KEST_PIXEL_FORMAT_YUV400 },    { 7, 2, 14, 4, KEST_PIXEL_FORMAT_YUV400 },
+        { 33, 9, 66, 18, KEST_PIXEL_FORMAT_YUV420 },  { 40, 75, 80, 150, KEST_PIXEL_FORMAT_YUV400 },
+        { 17, 47, 34, 94, KEST_PIXEL_FORMAT_YUV444 }, { 20, 30, 50, 61, KEST_PIXEL_FORMAT_YUV400 },
+    };
+    for (const Case & c : cases) {
+        for (int32_t threads : { 2, 3, 5 }) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " + std::to_string(c.dstWidth) + "x" +
+                         std::to_string(c.dstHeight) + ", " + std::to_string(threads) + " threads");
+            ImagePtr whole(kestImageCreate(c.width, c.height, 8, c.format));
+            ASSERT_EQ(kestImageAllocatePlanes(whole.get(), KEST_PLANES_ALL), KEST_RESULT_OK);
+            uint32_t seed = 1;
+            for (int p = KEST_CHAN_Y; p <= KEST_CHAN_A; ++p) {
+                const kestChannelIndex channel = static_cast<kestChannelIndex>(p);
+                if (!kestImagePlane(whole.get(), channel)) {
+                    continue;
+                }
+                for (uint32_t y = 0; y < kestImagePlaneHeight(whole.get(), channel); ++y) {
+                    for (uint32_t x = 0; x < kestImagePlaneWidth(whole.get(), channel); ++x) {
+                        seed = seed * 1103515245u + 12345u;
+                        setSample(whole.get(), channel, x, y, seed >> 24);
+                    }
+                }
+            }
+            ImagePtr sliced(kestImageCreateEmpty());
+            ASSERT_EQ(kestImageCopy(sliced.get(), whole.get(), KEST_PLANES_ALL), KEST_RESULT_OK);
+            kestDiagnostics diag = {};
+            ASSERT_EQ(kestImageScale(whole.get(), c.dstWidth, c.dstHeight, &diag), KEST_RESULT_OK);
+            ASSERT_EQ(kestImageScaleInSlices(sliced.get(), c.dstWidth, c.dstHeight, threads, &diag), KEST_RESULT_OK);
+            for (int p = KEST_CHAN_Y; p <= KEST_CHAN_A; ++p) {
+                const kestChannelIndex channel = static_cast<kestChannelIndex>(p);
+                if (!kestImagePlane(whole.get(), channel)) {
+                    continue;
+                }
+                for (uint32_t y = 0; y < kestImagePlaneHeight(whole.get(), channel); ++y) {
+                    const uint8_t * a = kestImagePlane(whole.get(), channel) + static_cast<size_t>(y) * kestImagePlaneRowBytes(whole.get(), channel);
+                    const uint8_t * b = kestImagePlane(sliced.get(), channel) + static_cast<size_t>(y) * kestImagePlaneRowBytes(sliced.get(), channel);
+                    ASSERT_EQ(memcmp(a, b, kestImagePlaneWidth(whole.get(), channel)), 0) << "plane " << p << ", row " << y;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
