@@ -1,6 +1,8 @@
 // The SVT-AV1 encoding adapter, as the codec registry and the encoder see it.
 #pragma once
 
+#include <EbSvtAv1Enc.h>
+
 #include "codec/codec.h"
 
 // Gives a freshly created codec record the SVT-AV1 adapter's private state and operations.
@@ -30,3 +32,7 @@ int kestSVTQuantizer(const kestEncoder * encoder, kestBool alpha, int32_t qualit
 
 // The SVT-AV1 preset (0 slowest .. 13 fastest) for the encoder's speed.
 int kestSVTPreset(int32_t speed);
+
+// Fills config (SVT-AV1's defaults) for one plane of image: preset, size, depth, colour
+// description (full range for alpha), quantizer, tiles, threads and key frames.
+void kestSVTConfigure(const kestEncoder * encoder, const kestImage * image, kestBool alpha, int quantizer, const kestCodecEncodeParams * params, EbSvtAv1EncConfiguration * config);

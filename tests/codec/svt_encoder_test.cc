@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/svt_internal.h"
 #include "encode/encoder.h"
 #include "support/command.h"
 #include "support/encode_images.h"
@@ -400,6 +401,54 @@ TEST_F(SVTEncoder, DecodingWithItIsRefused)
     ASSERT_EQ(result, KEST_RESULT_OK) << encoder->diag.error;
     decodeFile(file, &result, KEST_CODEC_CHOICE_SVT);
     EXPECT_EQ(result, KEST_RESULT_NO_CODEC_AVAILABLE);
+}
+
+
+// What SVT-AV1 is told for each plane, read from its configuration: preset, threads (at least
+// one), tiles (adaptive quantization off with them), quantizer, key frames, range.
+TEST(SVTConfiguration, SettingsFillTheConfiguration)
+{
+    struct Case {
+        int32_t speed, maxThreads, tileColsLog2, keyframeInterval;
+        kestAddImageFlags flags;
+        kestBool alpha;
+        int8_t preset;
+        uint32_t threads;
+        int32_t intraPeriod;
+        Bool forcedKeyFrames;
+    };
+    const Case cases[] = {
+        { 6, 2, 0, 0, KEST_ADD_IMAGE_FLAG_SINGLE, KEST_FALSE, 8, 2, -2, FALSE },
+        { 10, 0, 1, 5, KEST_ADD_IMAGE_FLAG_NONE, KEST_FALSE, 13, 1, 4, TRUE },
+        { 0, 8, 2, 0, KEST_ADD_IMAGE_FLAG_NONE, KEST_TRUE, 0, 8, -2, TRUE },
+        { 7, 3, 0, 30, KEST_ADD_IMAGE_FLAG_SINGLE, KEST_TRUE, 9, 3, -2, FALSE },
+    };
+    ImagePtr image(kestImageCreate(96, 64, 10, KEST_PIXEL_FORMAT_YUV420));
+    image->yuvRange = KEST_RANGE_LIMITED;
+    for (const Case & c : cases) {
+        SCOPED_TRACE("speed " + std::to_string(c.speed) + ", threads " + std::to_string(c.maxThreads));
+        EncoderPtr encoder(kestEncoderCreate());
+        encoder->speed = c.speed;
+        encoder->maxThreads = c.maxThreads;
+        encoder->keyframeInterval = c.keyframeInterval;
+        kestCodecEncodeParams params = {};
+        params.tileColsLog2 = c.tileColsLog2;
+        params.addImageFlags = c.flags;
+        EbSvtAv1EncConfiguration config;
+        memset(&config, 0, sizeof(config));
+        config.enable_adaptive_quantization = 2;
+        kestSVTConfigure(encoder.get(), image.get(), c.alpha, 40, &params, &config);
+        EXPECT_EQ(config.enc_mode, c.preset);
+        EXPECT_EQ(config.logical_processors, c.threads);
+        EXPECT_EQ(config.tile_columns, c.tileColsLog2);
+        EXPECT_EQ(config.enable_adaptive_quantization, c.tileColsLog2 ? 0 : 2);
+        EXPECT_EQ(config.qp, 40u);
+        EXPECT_EQ(config.intra_period_length, c.intraPeriod);
+        EXPECT_EQ(config.force_key_frames, c.forcedKeyFrames);
+        EXPECT_EQ(config.encoder_bit_depth, 10u);
+        EXPECT_EQ(config.source_width, 96u);
+        EXPECT_EQ(config.color_range, c.alpha ? EB_CR_FULL_RANGE : EB_CR_STUDIO_RANGE);
+    }
 }
 
 } // namespace
