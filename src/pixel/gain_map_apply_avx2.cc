@@ -111,21 +111,10 @@ inline uint32_t quantizeOne(float v, float maxChannel)
     return static_cast<uint32_t>((v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v)) * maxChannel + 0.5f);
 }
 
-// The chunk arrays in the order the output pixel holds them.
-void channelsByPosition(const kestGainMapApplyPlan & plan, const kestGainMapChunk & c, const float * byPosition[4])
-{
-    const kestRGBChannelLayout & layout = plan.outputLayout;
-    const uint32_t channelBytes = layout.channelBytes;
-    byPosition[layout.offsetBytesR / channelBytes] = c.r;
-    byPosition[layout.offsetBytesG / channelBytes] = c.g;
-    byPosition[layout.offsetBytesB / channelBytes] = c.b;
-    byPosition[layout.offsetBytesA / channelBytes] = c.a;
-}
-
 KEST_TARGET_AVX2 void write8x4(const kestGainMapApplyPlan & plan, uint8_t * pixels, uint32_t n, const kestGainMapChunk & c)
 {
     const float * channels[4];
-    channelsByPosition(plan, c, channels);
+    kestGainMapChannelsByPosition(plan, c, channels);
     const float maxChannelF = plan.outputLayout.maxChannelF;
     const __m256 maxChannel = _mm256_set1_ps(maxChannelF);
     uint32_t i = 0;
@@ -146,7 +135,7 @@ KEST_TARGET_AVX2 void write8x4(const kestGainMapApplyPlan & plan, uint8_t * pixe
 KEST_TARGET_AVX2 void write16x4(const kestGainMapApplyPlan & plan, uint8_t * pixels, uint32_t n, const kestGainMapChunk & c)
 {
     const float * channels[4];
-    channelsByPosition(plan, c, channels);
+    kestGainMapChannelsByPosition(plan, c, channels);
     const float maxChannelF = plan.outputLayout.maxChannelF;
     const __m256 maxChannel = _mm256_set1_ps(maxChannelF);
     uint32_t i = 0;
@@ -204,28 +193,7 @@ KEST_TARGET_AVX2 void applyGain8x1(const kestGainMapApplyPlan & plan, const uint
 
 constexpr int kFractionBits = 23 - kestEncodingTable::kSegmentBits;
 
-} // namespace
-
-void kestGainMapChooseAVX2Stages(const kestGainMapApplyPlan & plan, kestGainMapStages * stages)
-{
-    if (plan.baseLayout.channelBytes == 1 && plan.baseLayout.pixelBytes == 4) {
-        stages->readBase = readBase8x4;
-        stages->readAlpha = readAlpha8x4; // every four-channel layout has alpha
-    }
-    if (plan.gainMapRGB && plan.gainMapLayout.channelBytes == 1 && plan.gainMapMaxSample == 255) {
-        if (plan.gainMapLayout.pixelBytes == 4) {
-            stages->applyGain = applyGain8x4;
-        } else if (plan.gainMapRGB->format == KEST_RGB_FORMAT_GRAY) {
-            stages->applyGain = applyGain8x1;
-        }
-    }
-    if (!plan.output->isFloat && plan.outputLayout.pixelBytes == 4 * plan.outputLayout.channelBytes) {
-        stages->writeOutput = plan.outputLayout.channelBytes == 1 ? write8x4 : write16x4;
-    }
-    stages->encode = kestGainMapEncodeAVX2;
-}
-
-KEST_TARGET_AVX2 void kestGainMapEncodeAVX2(const kestEncodingTable & table, float * values, uint32_t n)
+KEST_TARGET_AVX2 void encode(const kestEncodingTable & table, float * values, uint32_t n)
 {
     const double * segmentPairs = reinterpret_cast<const double *>(table.segmentPairs());
     const __m256d zero = _mm256_setzero_pd();
@@ -266,13 +234,20 @@ KEST_TARGET_AVX2 void kestGainMapEncodeAVX2(const kestEncodingTable & table, flo
     table.encodeValues(values + i, n - i);
 }
 
+} // namespace
+
+const kestGainMapKernelSet & kestGainMapAVX2Kernels()
+{
+    static constexpr kestGainMapKernelSet kKernels = { readBase8x4, readAlpha8x4, applyGain8x4, applyGain8x1, write8x4, write16x4, nullptr, nullptr, nullptr, encode };
+    return kKernels;
+}
+
 #else
 
-void kestGainMapChooseAVX2Stages(const kestGainMapApplyPlan &, kestGainMapStages *) {}
-
-void kestGainMapEncodeAVX2(const kestEncodingTable & table, float * values, uint32_t n)
+const kestGainMapKernelSet & kestGainMapAVX2Kernels()
 {
-    table.encodeValues(values, n);
+    static constexpr kestGainMapKernelSet kNone = {};
+    return kNone;
 }
 
 #endif

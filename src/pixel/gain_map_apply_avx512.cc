@@ -160,17 +160,6 @@ KEST_TARGET_AVX512 inline __m512i quantize(const float * v, __m512 maxChannel)
     return _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(clamped, maxChannel), _mm512_set1_ps(0.5f)));
 }
 
-// The chunk arrays in the order the output pixel holds them.
-void channelsByPosition(const kestGainMapApplyPlan & plan, const kestGainMapChunk & c, const float * byPosition[4])
-{
-    const kestRGBChannelLayout & layout = plan.outputLayout;
-    const uint32_t channelBytes = layout.channelBytes;
-    byPosition[layout.offsetBytesR / channelBytes] = c.r;
-    byPosition[layout.offsetBytesG / channelBytes] = c.g;
-    byPosition[layout.offsetBytesB / channelBytes] = c.b;
-    byPosition[layout.offsetBytesA / channelBytes] = c.a;
-}
-
 // Whole vectors go around the cache when the output is aligned for it; the last, partial one is
 // stored through a mask.
 KEST_TARGET_AVX512 inline void storeVector(uint8_t * out, __m512i v, bool streamed)
@@ -190,7 +179,7 @@ bool alignedForStreaming(const uint8_t * pixels)
 KEST_TARGET_AVX512 void write8x4(const kestGainMapApplyPlan & plan, uint8_t * pixels, uint32_t n, const kestGainMapChunk & c)
 {
     const float * channels[4];
-    channelsByPosition(plan, c, channels);
+    kestGainMapChannelsByPosition(plan, c, channels);
     const __m512 maxChannel = _mm512_set1_ps(plan.outputLayout.maxChannelF);
     const bool streamed = alignedForStreaming(pixels);
     for (uint32_t i = 0; i < n; i += kLanes) {
@@ -211,7 +200,7 @@ KEST_TARGET_AVX512 void write8x4(const kestGainMapApplyPlan & plan, uint8_t * pi
 KEST_TARGET_AVX512 void write16x4(const kestGainMapApplyPlan & plan, uint8_t * pixels, uint32_t n, const kestGainMapChunk & c)
 {
     const float * channels[4];
-    channelsByPosition(plan, c, channels);
+    kestGainMapChannelsByPosition(plan, c, channels);
     const __m512 maxChannel = _mm512_set1_ps(plan.outputLayout.maxChannelF);
     // Channels 0 and 1, and 2 and 3, of each pixel as one 32-bit word each; the permutes put the
     // two words of each pixel side by side, pixels 0..7 in the first vector and 8..15 in the second.
@@ -290,9 +279,7 @@ KEST_TARGET_AVX512 uint32_t findNaN(uint32_t n, const kestGainMapChunk & c)
     return n;
 }
 
-} // namespace
-
-KEST_TARGET_AVX512 void kestGainMapEncodeAVX512(const kestEncodingTable & table, float * values, uint32_t n)
+KEST_TARGET_AVX512 void encode(const kestEncodingTable & table, float * values, uint32_t n)
 {
     constexpr int kTerms = kestEncodingTable::kPolynomialTerms;
     static_assert(kestEncodingTable::kOctaves == 32, "one two-register permute per term");
@@ -332,35 +319,20 @@ KEST_TARGET_AVX512 void kestGainMapEncodeAVX512(const kestEncodingTable & table,
     }
 }
 
-void kestGainMapChooseAVX512Stages(const kestGainMapApplyPlan & plan, kestGainMapStages * stages)
+} // namespace
+
+const kestGainMapKernelSet & kestGainMapAVX512Kernels()
 {
-    if (plan.baseLayout.channelBytes == 1 && plan.baseLayout.pixelBytes == 4) {
-        stages->readBase = readBase8x4;
-        stages->readAlpha = readAlpha8x4; // every four-channel layout has alpha
-    }
-    if (plan.gainMapRGB && plan.gainMapLayout.channelBytes == 1 && plan.gainMapMaxSample == 255) {
-        if (plan.gainMapLayout.pixelBytes == 4) {
-            stages->applyGain = applyGain8x4;
-        } else if (plan.gainMapRGB->format == KEST_RGB_FORMAT_GRAY) {
-            stages->applyGain = applyGain8x1;
-        }
-    }
-    if (!plan.output->isFloat && plan.outputLayout.pixelBytes == 4 * plan.outputLayout.channelBytes) {
-        stages->writeOutput = plan.outputLayout.channelBytes == 1 ? write8x4 : write16x4;
-    }
-    stages->encode = kestGainMapEncodeAVX512;
-    stages->multiply = multiply;
-    stages->measureLight = measureLight;
-    stages->findNaN = findNaN;
+    static constexpr kestGainMapKernelSet kKernels = { readBase8x4, readAlpha8x4, applyGain8x4, applyGain8x1, write8x4, write16x4, multiply, measureLight, findNaN, encode };
+    return kKernels;
 }
 
 #else
 
-void kestGainMapChooseAVX512Stages(const kestGainMapApplyPlan &, kestGainMapStages *) {}
-
-void kestGainMapEncodeAVX512(const kestEncodingTable & table, float * values, uint32_t n)
+const kestGainMapKernelSet & kestGainMapAVX512Kernels()
 {
-    table.encodeValues(values, n);
+    static constexpr kestGainMapKernelSet kNone = {};
+    return kNone;
 }
 
 #endif

@@ -178,7 +178,45 @@ void encodePortable(const kestEncodingTable & table, float * values, uint32_t n)
     table.encodeValues(values, n);
 }
 
+// Replaces the stages a kernel set covers for this plan's layouts.
+void useKernels(const kestGainMapApplyPlan & plan, const kestGainMapKernelSet & kernels, kestGainMapStages * stages)
+{
+    auto use = [](auto kernel, auto * stage) {
+        if (kernel) {
+            *stage = kernel;
+        }
+    };
+    if (plan.baseLayout.channelBytes == 1 && plan.baseLayout.pixelBytes == 4) {
+        use(kernels.readBase8x4, &stages->readBase);
+        use(kernels.readAlpha8x4, &stages->readAlpha); // every four-channel layout has alpha
+    }
+    if (plan.gainMapRGB && plan.gainMapLayout.channelBytes == 1 && plan.gainMapMaxSample == 255) {
+        if (plan.gainMapLayout.pixelBytes == 4) {
+            use(kernels.applyGain8x4, &stages->applyGain);
+        } else if (plan.gainMapRGB->format == KEST_RGB_FORMAT_GRAY) {
+            use(kernels.applyGain8x1, &stages->applyGain);
+        }
+    }
+    if (!plan.output->isFloat && plan.outputLayout.pixelBytes == 4 * plan.outputLayout.channelBytes) {
+        use(plan.outputLayout.channelBytes == 1 ? kernels.write8x4 : kernels.write16x4, &stages->writeOutput);
+    }
+    use(kernels.multiply, &stages->multiply);
+    use(kernels.measureLight, &stages->measureLight);
+    use(kernels.findNaN, &stages->findNaN);
+    use(kernels.encode, &stages->encode);
+}
+
 } // namespace
+
+void kestGainMapChannelsByPosition(const kestGainMapApplyPlan & plan, const kestGainMapChunk & c, const float * byPosition[4])
+{
+    const kestRGBChannelLayout & layout = plan.outputLayout;
+    const uint32_t channelBytes = layout.channelBytes;
+    byPosition[layout.offsetBytesR / channelBytes] = c.r;
+    byPosition[layout.offsetBytesG / channelBytes] = c.g;
+    byPosition[layout.offsetBytesB / channelBytes] = c.b;
+    byPosition[layout.offsetBytesA / channelBytes] = c.a;
+}
 
 kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kestKernels kernels)
 {
@@ -202,10 +240,10 @@ kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kes
     stages.measureLight = measureLight;
     stages.findNaN = findNaN;
     if (kernels >= kestKernels::AVX2) {
-        kestGainMapChooseAVX2Stages(plan, &stages);
+        useKernels(plan, kestGainMapAVX2Kernels(), &stages);
     }
     if (kernels >= kestKernels::AVX512) {
-        kestGainMapChooseAVX512Stages(plan, &stages);
+        useKernels(plan, kestGainMapAVX512Kernels(), &stages);
     }
     return stages;
 }

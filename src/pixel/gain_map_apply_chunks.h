@@ -18,34 +18,53 @@ struct kestGainMapChunk {
     alignas(64) float a[kGainMapChunkPixels];
 };
 
+typedef void (*kestGainMapReadStage)(const kestGainMapApplyPlan &, const uint8_t * pixels, uint32_t n, kestGainMapChunk &);
+typedef void (*kestGainMapWriteStage)(const kestGainMapApplyPlan &, uint8_t * pixels, uint32_t n, const kestGainMapChunk &);
+typedef void (*kestGainMapMultiplyStage)(const float m[9], uint32_t n, kestGainMapChunk &);
+// The brightest channel of the chunk into *maxLinear and the sum of each pixel's brightest
+// channel (at least 0) into *sumPixelMax.
+typedef void (*kestGainMapMeasureStage)(uint32_t n, const kestGainMapChunk &, float * maxLinear, double * sumPixelMax);
+typedef uint32_t (*kestGainMapFindNaNStage)(uint32_t n, const kestGainMapChunk &); // the first pixel with a NaN channel, or n
+typedef void (*kestGainMapEncodeStage)(const kestEncodingTable &, float * values, uint32_t n); // the output transfer in place
+
 // The stages of one plan, chosen once per slice.
 struct kestGainMapStages {
-    void (*readBase)(const kestGainMapApplyPlan &, const uint8_t * pixels, uint32_t n, kestGainMapChunk &);
-    void (*readAlpha)(const kestGainMapApplyPlan &, const uint8_t * pixels, uint32_t n, kestGainMapChunk &);
-    void (*applyGain)(const kestGainMapApplyPlan &, const uint8_t * pixels, uint32_t n, kestGainMapChunk &);
-    void (*writeOutput)(const kestGainMapApplyPlan &, uint8_t * pixels, uint32_t n, const kestGainMapChunk &);
-    void (*multiply)(const float m[9], uint32_t n, kestGainMapChunk &);
-    // The brightest channel of the chunk into *maxLinear and the sum of each pixel's brightest
-    // channel (at least 0) into *sumPixelMax.
-    void (*measureLight)(uint32_t n, const kestGainMapChunk &, float * maxLinear, double * sumPixelMax);
-    uint32_t (*findNaN)(uint32_t n, const kestGainMapChunk &); // the first pixel with a NaN channel, or n
-    void (*encode)(const kestEncodingTable &, float * values, uint32_t n); // the output transfer in place
+    kestGainMapReadStage readBase;
+    kestGainMapReadStage readAlpha;
+    kestGainMapReadStage applyGain;
+    kestGainMapWriteStage writeOutput;
+    kestGainMapMultiplyStage multiply;
+    kestGainMapMeasureStage measureLight;
+    kestGainMapFindNaNStage findNaN;
+    kestGainMapEncodeStage encode;
 };
 
 // The stages for this plan's layouts with kernels up to the given ones (which the CPU must run),
 // so that each set can be compared with the portable one.
 kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kestKernels kernels);
 
-// Replaces the stages that the AVX2 kernels cover for this plan's layouts, leaving the others.
-// Only called when kestFastAVX2Available().
-void kestGainMapChooseAVX2Stages(const kestGainMapApplyPlan & plan, kestGainMapStages * stages);
+// The kernels one instruction set has, for the layouts they are named after (8-bit four-channel
+// base pixels, 8-bit four-channel or gray gain map pixels, four-channel 8- or 16-bit integer
+// output pixels); null where it has none. Apart from encode they give the portable stages' bits.
+struct kestGainMapKernelSet {
+    kestGainMapReadStage readBase8x4;
+    kestGainMapReadStage readAlpha8x4;
+    kestGainMapReadStage applyGain8x4;
+    kestGainMapReadStage applyGain8x1;
+    kestGainMapWriteStage write8x4;
+    kestGainMapWriteStage write16x4;
+    kestGainMapMultiplyStage multiply;
+    kestGainMapMeasureStage measureLight;
+    kestGainMapFindNaNStage findNaN;
+    kestGainMapEncodeStage encode;
+};
 
-// Replaces the stages that the AVX-512 kernels cover, after the AVX2 ones. Only called when
-// kestFastAVX512Available().
-void kestGainMapChooseAVX512Stages(const kestGainMapApplyPlan & plan, kestGainMapStages * stages);
+// AVX2: table lookups by gather, the output transfer bit for bit as encodeValues. Only used when
+// kestFastAVX2Available().
+const kestGainMapKernelSet & kestGainMapAVX2Kernels();
+// AVX-512: tables in registers, the output transfer by the table's octave polynomials (within
+// the table's bound of the function). Only used when kestFastAVX512Available().
+const kestGainMapKernelSet & kestGainMapAVX512Kernels();
 
-// kestEncodingTable::encodeValues with eight lanes at a time, bit for bit the same.
-void kestGainMapEncodeAVX2(const kestEncodingTable & table, float * values, uint32_t n);
-// The output transfer through the table's octave polynomials, sixteen lanes at a time: within
-// the table's bound of the function, not bit for bit encodeValues.
-void kestGainMapEncodeAVX512(const kestEncodingTable & table, float * values, uint32_t n);
+// The chunk arrays in the order an output pixel holds them (four-channel layouts).
+void kestGainMapChannelsByPosition(const kestGainMapApplyPlan & plan, const kestGainMapChunk & c, const float * byPosition[4]);
