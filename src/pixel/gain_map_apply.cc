@@ -123,10 +123,34 @@ bool viewAsGray(const kestImage * image, kestRGBImage * rgb)
     return true;
 }
 
+// A gray gain map of exactly half the base's size, the usual choice, is doubled band by band
+// (each band's rows are made just before they are used, on every thread, and no base-sized copy
+// is allocated); the plan gets the layout of its doubled rows.
+bool planDoublingInBands(ApplyScratch * scratch, const kestImage * gainMapImage, const kestRGBImage * base)
+{
+    kestRGBImage * rgb = &scratch->gainMapRGB;
+    kestRGBImageSetDefaults(rgb, gainMapImage);
+    if (base->width != 2 * gainMapImage->width || base->height != 2 * gainMapImage->height || !viewAsGray(gainMapImage, rgb) ||
+        !kestPrepareRGBChannelLayout(rgb, &scratch->plan->gainMapLayout)) {
+        return false;
+    }
+    rgb->width = base->width;
+    rgb->height = base->height;
+    rgb->pixels = nullptr;
+    rgb->rowBytes = base->width;
+    scratch->gainMapRGBIsView = true;
+    scratch->plan->gainMapRGB = rgb;
+    scratch->plan->gainMapToDouble = gainMapImage;
+    return true;
+}
+
 // The gain map as RGB at the base image's size: scaled first when its size differs.
 kestResult prepareGainMapRGB(ApplyScratch * scratch, const kestGainMap * gainMap, const kestRGBImage * base, int32_t maxThreads, kestDiagnostics * diag)
 {
     const kestImage * gainMapImage = gainMap->image;
+    if (planDoublingInBands(scratch, gainMapImage, base)) {
+        return KEST_RESULT_OK;
+    }
     if (gainMapImage->width != base->width || gainMapImage->height != base->height) {
         scratch->scaledGainMap.reset(kestImageCreateEmpty());
         if (!scratch->scaledGainMap) {
@@ -167,7 +191,17 @@ struct BandContext {
     const kestGainMapApplyPlan * plan;
     kestGainMapSliceResult * bands;
     uint8_t * convertedRows[kMaxRowSlices];
+    uint8_t * doubledGainRows[kMaxRowSlices];
 };
+
+// A thread's buffer, allocated on its first band.
+uint8_t * threadBuffer(uint8_t *& buffer, uint64_t bytes)
+{
+    if (!buffer) {
+        buffer = static_cast<uint8_t *>(kestAllocU64(bytes));
+    }
+    return buffer;
+}
 
 // The rows of the YUV base converted for band [start, end). A view's conversion treats its first
 // and last rows as image edges, where upsampled chroma has no row beyond to blend with; a row of
@@ -191,37 +225,62 @@ kestResult convertBand(const kestGainMapApplyPlan & plan, const kestCropRect & r
     return kestImageYUVToRGB(&view, &rgb);
 }
 
-// One band of a YUV base: converted into rows of the thread's own, then tone mapped.
-void applyYUVBand(BandContext * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
+// The base rows of a band: the base image's own, or a YUV base's converted into rows of the
+// thread's own. Null on failure, with result->failure set.
+const uint8_t * baseRowsOfBand(BandContext * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
 {
     const kestGainMapApplyPlan & plan = *context->plan;
     const uint64_t rowBytes = plan.base->rowBytes;
-    uint8_t *& rows = context->convertedRows[slice];
+    if (!plan.yuvBase) {
+        return plan.base->pixels + firstRow * rowBytes;
+    }
+    uint8_t * rows = threadBuffer(context->convertedRows[slice], rowBytes * (kBandRows + kBandMarginRows));
     if (!rows) {
-        rows = static_cast<uint8_t *>(kestAllocU64(rowBytes * (kBandRows + kBandMarginRows)));
-        if (!rows) {
-            result->failure = KEST_RESULT_OUT_OF_MEMORY;
-            return;
-        }
+        result->failure = KEST_RESULT_OUT_OF_MEMORY;
+        return nullptr;
     }
     const kestCropRect rect = bandView(plan.yuvBase, firstRow, firstRow + rowCount);
     result->failure = convertBand(plan, rect, rows);
-    if (result->failure == KEST_RESULT_OK) {
-        kestGainMapApplyRows(&plan, rows + (firstRow - rect.y) * rowBytes, firstRow, rowCount, result);
+    return result->failure == KEST_RESULT_OK ? rows + (firstRow - rect.y) * rowBytes : nullptr;
+}
+
+// The gain map rows of a band: none, the base-sized gain map's own, or a half-size one's doubled
+// into rows of the thread's own. Fails (null, result->failure set) only when a gain is applied.
+const uint8_t * gainRowsOfBand(BandContext * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
+{
+    const kestGainMapApplyPlan & plan = *context->plan;
+    const kestRGBImage * gain = plan.gainMapRGB;
+    if (!gain) {
+        return nullptr;
     }
+    if (!plan.gainMapToDouble) {
+        return gain->pixels + static_cast<uint64_t>(firstRow) * gain->rowBytes;
+    }
+    uint8_t * window = threadBuffer(context->doubledGainRows[slice], static_cast<uint64_t>(gain->rowBytes) * kestDoublingWindowRows(kBandRows));
+    if (!window) {
+        result->failure = KEST_RESULT_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    const kestImage * half = plan.gainMapToDouble;
+    uint32_t offset = 0;
+    result->failure = kestDoubleRowsIntoWindow(half->yuvPlanes[KEST_CHAN_Y], half->yuvRowBytes[KEST_CHAN_Y], half->width, half->height, firstRow,
+                                               firstRow + rowCount, window, gain->rowBytes, &offset);
+    return result->failure == KEST_RESULT_OK ? window + static_cast<uint64_t>(offset) * gain->rowBytes : nullptr;
 }
 
 void applyBand(void * opaque, uint32_t slice, uint32_t firstRow, uint32_t rowCount)
 {
     BandContext * context = static_cast<BandContext *>(opaque);
-    const kestGainMapApplyPlan * plan = context->plan;
     kestGainMapSliceResult * result = &context->bands[firstRow / kBandRows];
-    if (plan->yuvBase) {
-        applyYUVBand(context, slice, firstRow, rowCount, result);
+    const uint8_t * baseRows = baseRowsOfBand(context, slice, firstRow, rowCount, result);
+    if (!baseRows) {
         return;
     }
-    const uint8_t * baseRows = plan->base->pixels + static_cast<size_t>(firstRow) * plan->base->rowBytes;
-    kestGainMapApplyRows(plan, baseRows, firstRow, rowCount, result);
+    const uint8_t * gainRows = gainRowsOfBand(context, slice, firstRow, rowCount, result);
+    if (result->failure != KEST_RESULT_OK) {
+        return;
+    }
+    kestGainMapApplyRows(context->plan, baseRows, gainRows, firstRow, rowCount, result);
 }
 
 uint16_t lightLevel(double v)
@@ -244,8 +303,9 @@ kestResult runPlan(const kestGainMapApplyPlan * plan, kestContentLightLevelInfor
     }
     memset(context.bands, 0, sizeof(kestGainMapSliceResult) * bandCount);
     kestRunRowBands(height, kBandRows, plan->output->maxThreads, applyBand, &context);
-    for (uint8_t * rows : context.convertedRows) {
-        kestFree(rows);
+    for (uint32_t k = 0; k < kMaxRowSlices; ++k) {
+        kestFree(context.convertedRows[k]);
+        kestFree(context.doubledGainRows[k]);
     }
     OwnedBytes bandsOwner(reinterpret_cast<uint8_t *>(context.bands));
 

@@ -37,6 +37,9 @@ struct kestGainMapApplyPlan {
     // map sample s of channel c (gainMapMaxSample + 1 values per channel).
     const kestRGBImage * gainMapRGB;
     kestRGBChannelLayout gainMapLayout;
+    // A full-range 8-bit one-channel gain map of half the base's size in both directions, which
+    // each band doubles for its own rows (then gainMapRGB has no pixels, only the layout).
+    const kestImage * gainMapToDouble;
     float * factorTables[3];
     bool sameFactorTables; // the three tables hold the same values
     uint32_t gainMapMaxSample;
@@ -61,13 +64,20 @@ struct kestGainMapSliceResult {
 
 // Tone maps rows [firstRow, firstRow + rowCount) of plan->output; stops at the first NaN.
 // baseRows holds base row firstRow, the next rows plan->base->rowBytes apart (the packed and gray
-// layouts, read pixel by pixel, are always the whole base image and ignore it).
-void kestGainMapApplyRows(const kestGainMapApplyPlan * plan, const uint8_t * baseRows, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result);
+// layouts, read pixel by pixel, are always the whole base image and ignore it); gainRows likewise
+// holds gain map row firstRow, rows plan->gainMapRGB->rowBytes apart (null without a gain).
+void kestGainMapApplyRows(const kestGainMapApplyPlan * plan,
+                          const uint8_t * baseRows,
+                          const uint8_t * gainRows,
+                          uint32_t firstRow,
+                          uint32_t rowCount,
+                          kestGainMapSliceResult * result);
 // The same for interleaved 8- or 16-bit bases and outputs, a chunk of pixels at a time; within
 // the stated bound of the exact formula, not bit for bit. False when the layouts need the pixel
 // loop.
 bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * plan,
                                  const uint8_t * baseRows,
+                                 const uint8_t * gainRows,
                                  uint32_t firstRow,
                                  uint32_t rowCount,
                                  kestGainMapSliceResult * result);

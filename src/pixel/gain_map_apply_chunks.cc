@@ -255,6 +255,7 @@ namespace {
 
 bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
                                  const uint8_t * baseRows,
+                                 const uint8_t * gainRows,
                                  uint32_t firstRow,
                                  uint32_t rowCount,
                                  kestGainMapSliceResult * result)
@@ -273,7 +274,7 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
     for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
         const uint8_t * baseRow = baseRows + static_cast<size_t>(y - firstRow) * base->rowBytes;
         uint8_t * outRow = plan.output->pixels + static_cast<size_t>(y) * plan.output->rowBytes;
-        const uint8_t * gainRow = gain ? gain->pixels + static_cast<size_t>(y) * gain->rowBytes : nullptr;
+        const uint8_t * gainRow = gainRows ? gainRows + static_cast<size_t>(y - firstRow) * gain->rowBytes : nullptr;
         // Left to right: a base lying at the end of the output row is read before it is written over.
         for (uint32_t x = 0; x < base->width; x += kGainMapChunkPixels) {
             const uint32_t n = base->width - x < kGainMapChunkPixels ? base->width - x : kGainMapChunkPixels;

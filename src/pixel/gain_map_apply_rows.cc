@@ -130,7 +130,12 @@ void loadFactors(const kestGainMapApplyPlan & plan, const uint8_t * pixel, float
 }
 
 template <class Reader, class Writer>
-void applyRows(const kestGainMapApplyPlan & plan, const uint8_t * baseRows, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
+void applyRows(const kestGainMapApplyPlan & plan,
+               const uint8_t * baseRows,
+               const uint8_t * gainRows,
+               uint32_t firstRow,
+               uint32_t rowCount,
+               kestGainMapSliceResult * result)
 {
     const Reader reader(plan);
     const Writer writer(plan);
@@ -142,7 +147,7 @@ void applyRows(const kestGainMapApplyPlan & plan, const uint8_t * baseRows, uint
     for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
         const uint8_t * baseRow = baseRows + static_cast<size_t>(y - firstRow) * base->rowBytes;
         uint8_t * outRow = plan.output->pixels + static_cast<size_t>(y) * plan.output->rowBytes;
-        const uint8_t * gainRow = gain ? gain->pixels + static_cast<size_t>(y) * gain->rowBytes : nullptr;
+        const uint8_t * gainRow = gainRows ? gainRows + static_cast<size_t>(y - firstRow) * gain->rowBytes : nullptr;
         for (uint32_t x = 0; x < base->width; ++x) {
             float v[3];
             float alpha;
@@ -195,33 +200,43 @@ bool isPixelLayout(const kestRGBImage * rgb)
 }
 
 template <class Reader>
-void applyRowsTo(const kestGainMapApplyPlan & plan, const uint8_t * baseRows, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
+void applyRowsTo(const kestGainMapApplyPlan & plan,
+                 const uint8_t * baseRows,
+                 const uint8_t * gainRows,
+                 uint32_t firstRow,
+                 uint32_t rowCount,
+                 kestGainMapSliceResult * result)
 {
     const kestRGBImage * out = plan.output;
     if (isPixelLayout(out)) {
-        applyRows<Reader, PixelWriter>(plan, baseRows, firstRow, rowCount, result);
+        applyRows<Reader, PixelWriter>(plan, baseRows, gainRows, firstRow, rowCount, result);
     } else if (out->depth == 8) {
-        applyRows<Reader, SampleWriter<uint8_t, false>>(plan, baseRows, firstRow, rowCount, result);
+        applyRows<Reader, SampleWriter<uint8_t, false>>(plan, baseRows, gainRows, firstRow, rowCount, result);
     } else if (out->isFloat) {
-        applyRows<Reader, SampleWriter<uint16_t, true>>(plan, baseRows, firstRow, rowCount, result);
+        applyRows<Reader, SampleWriter<uint16_t, true>>(plan, baseRows, gainRows, firstRow, rowCount, result);
     } else {
-        applyRows<Reader, SampleWriter<uint16_t, false>>(plan, baseRows, firstRow, rowCount, result);
+        applyRows<Reader, SampleWriter<uint16_t, false>>(plan, baseRows, gainRows, firstRow, rowCount, result);
     }
 }
 
 } // namespace
 
-void kestGainMapApplyRows(const kestGainMapApplyPlan * plan, const uint8_t * baseRows, uint32_t firstRow, uint32_t rowCount, kestGainMapSliceResult * result)
+void kestGainMapApplyRows(const kestGainMapApplyPlan * plan,
+                          const uint8_t * baseRows,
+                          const uint8_t * gainRows,
+                          uint32_t firstRow,
+                          uint32_t rowCount,
+                          kestGainMapSliceResult * result)
 {
-    if (!plan->exactEncoding && kestGainMapApplyRowsChunked(plan, baseRows, firstRow, rowCount, result)) {
+    if (!plan->exactEncoding && kestGainMapApplyRowsChunked(plan, baseRows, gainRows, firstRow, rowCount, result)) {
         return;
     }
     const kestRGBImage * base = plan->base;
     if (isPixelLayout(base)) {
-        applyRowsTo<PixelReader>(*plan, baseRows, firstRow, rowCount, result);
+        applyRowsTo<PixelReader>(*plan, baseRows, gainRows, firstRow, rowCount, result);
     } else if (base->depth == 8) {
-        applyRowsTo<TableReader<uint8_t>>(*plan, baseRows, firstRow, rowCount, result);
+        applyRowsTo<TableReader<uint8_t>>(*plan, baseRows, gainRows, firstRow, rowCount, result);
     } else {
-        applyRowsTo<TableReader<uint16_t>>(*plan, baseRows, firstRow, rowCount, result);
+        applyRowsTo<TableReader<uint16_t>>(*plan, baseRows, gainRows, firstRow, rowCount, result);
     }
 }

@@ -94,38 +94,26 @@ struct DoublingContext {
     kestResult results[kMaxRowSlices];
 };
 
-// libyuv doubles a plane as: output row 0 from source row 0 alone, rows 2k + 1 and 2k + 2 from
-// source rows k and k + 1, the last row from the last source row alone. A window of source rows
-// is scaled the same way, its first and last output rows taken as edges; one source row of margin
-// on each side that is not the plane's edge leaves every wanted row an inner one, made as in the
-// whole plane's scaling.
 void doubleRows(void * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount)
 {
     DoublingContext * c = static_cast<DoublingContext *>(context);
-    const uint32_t windowRowsMax = kDoublingBandRows + 6;
-    OwnedBytes window(static_cast<uint8_t *>(kestAllocU64(static_cast<uint64_t>(c->dstGeometry.rowBytes) * windowRowsMax)));
+    const uint64_t windowRowBytes = c->dstGeometry.rowBytes;
+    OwnedBytes window(static_cast<uint8_t *>(kestAllocU64(windowRowBytes * kestDoublingWindowRows(kDoublingBandRows))));
     if (!window) {
         c->results[slice] = KEST_RESULT_OUT_OF_MEMORY;
         return;
     }
-    const uint32_t srcHeight = c->srcGeometry.height;
     for (uint32_t start = firstRow; start < firstRow + rowCount; start += kDoublingBandRows) {
         const uint32_t end = start + kDoublingBandRows < firstRow + rowCount ? start + kDoublingBandRows : firstRow + rowCount;
-        const uint32_t top = start == 0 ? 0 : (start - 1) / 2;
-        const uint32_t bottom = end / 2 + 1 < srcHeight ? end / 2 + 1 : srcHeight;
-        const int result = scalerResult([&] {
-            return libyuv::ScalePlane(c->src + static_cast<size_t>(top) * c->srcGeometry.rowBytes, static_cast<int>(c->srcGeometry.rowBytes),
-                                      static_cast<int>(c->srcGeometry.width), static_cast<int>(bottom - top), window.get(),
-                                      static_cast<int>(c->dstGeometry.rowBytes), static_cast<int>(c->dstGeometry.width),
-                                      static_cast<int>(2 * (bottom - top)), libyuv::kFilterBox);
-        });
-        if (result != 0) {
-            c->results[slice] = result == kScalerOutOfMemory ? KEST_RESULT_OUT_OF_MEMORY : KEST_RESULT_UNKNOWN_ERROR;
+        uint32_t offset;
+        c->results[slice] = kestDoubleRowsIntoWindow(c->src, c->srcGeometry.rowBytes, c->srcGeometry.width, c->srcGeometry.height, start, end,
+                                                     window.get(), static_cast<uint32_t>(windowRowBytes), &offset);
+        if (c->results[slice] != KEST_RESULT_OK) {
             return;
         }
         for (uint32_t y = start; y < end; ++y) {
-            memcpy(c->dst + static_cast<size_t>(y) * c->dstGeometry.rowBytes,
-                   window.get() + static_cast<size_t>(y - 2 * top) * c->dstGeometry.rowBytes, c->dstGeometry.width);
+            memcpy(c->dst + static_cast<size_t>(y) * c->dstGeometry.rowBytes, window.get() + (offset + y - start) * windowRowBytes,
+                   c->dstGeometry.width);
         }
     }
 }
@@ -320,6 +308,40 @@ kestResult kestImageScaleWithLimit(kestImage * image,
 kestResult kestImageScaleInSlices(kestImage * image, uint32_t dstWidth, uint32_t dstHeight, int32_t maxThreads, kestDiagnostics * diag)
 {
     return scaleImage(image, dstWidth, dstHeight, kDefaultImageSizeLimit, kDefaultImageDimensionLimit, maxThreads, diag);
+}
+
+uint32_t kestDoublingWindowRows(uint32_t rowCount)
+{
+    return rowCount + 6;
+}
+
+// libyuv doubles a plane as: output row 0 from source row 0 alone, rows 2k + 1 and 2k + 2 from
+// source rows k and k + 1, the last row from the last source row alone. A window of source rows
+// is scaled the same way, its first and last output rows taken as edges; one source row of margin
+// on each side that is not the plane's edge leaves every wanted row an inner one, made as in the
+// whole plane's scaling.
+kestResult kestDoubleRowsIntoWindow(const uint8_t * src,
+                                    uint32_t srcRowBytes,
+                                    uint32_t srcWidth,
+                                    uint32_t srcHeight,
+                                    uint32_t start,
+                                    uint32_t end,
+                                    uint8_t * window,
+                                    uint32_t windowRowBytes,
+                                    uint32_t * firstRowInWindow)
+{
+    const uint32_t top = start == 0 ? 0 : (start - 1) / 2;
+    const uint32_t bottom = end / 2 + 1 < srcHeight ? end / 2 + 1 : srcHeight;
+    const int result = scalerResult([&] {
+        return libyuv::ScalePlane(src + static_cast<size_t>(top) * srcRowBytes, static_cast<int>(srcRowBytes), static_cast<int>(srcWidth),
+                                  static_cast<int>(bottom - top), window, static_cast<int>(windowRowBytes), static_cast<int>(2 * srcWidth),
+                                  static_cast<int>(2 * (bottom - top)), libyuv::kFilterBox);
+    });
+    if (result != 0) {
+        return result == kScalerOutOfMemory ? KEST_RESULT_OUT_OF_MEMORY : KEST_RESULT_UNKNOWN_ERROR;
+    }
+    *firstRowInWindow = start - 2 * top;
+    return KEST_RESULT_OK;
 }
 
 extern "C" {

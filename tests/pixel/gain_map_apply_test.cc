@@ -407,6 +407,43 @@ TEST(GainMapApply, ThreadsChangeNothing)
     }
 }
 
+// A half-size gray gain map is doubled band by band on every thread: the same bytes and light
+// levels as the gain map scaled to the base's size beforehand, for heights that end bands early
+// and thread counts that share them unevenly.
+TEST(GainMapApply, HalfSizeGainMapDoubledInBands)
+{
+    for (uint32_t height : { 2u, 34u, 98u }) {
+        for (int32_t threads : { 1, 3 }) {
+            SCOPED_TRACE("height " + std::to_string(height) + ", threads " + std::to_string(threads));
+            constexpr uint32_t kWidth = 70;
+            std::vector<uint16_t> samples(kWidth * height * 4);
+            for (size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = static_cast<uint16_t>(i * 2654435761u >> 24);
+            }
+            std::vector<uint8_t> gains(kWidth / 2 * (height / 2));
+            for (size_t i = 0; i < gains.size(); ++i) {
+                gains[i] = static_cast<uint8_t>(i * 40503u >> 4);
+            }
+            RGBImage base(kWidth, height, 8, KEST_RGB_FORMAT_RGBA);
+            base.fill(samples);
+            GainMapPtr half = simpleGainMap(gains, kWidth / 2, height / 2);
+            GainMapPtr whole = simpleGainMap(gains, kWidth / 2, height / 2);
+            kestDiagnostics diag = {};
+            ASSERT_EQ(kestImageScale(whole->image, kWidth, height, &diag), KEST_RESULT_OK);
+            RGBImage fromHalf(0, 0, 16, KEST_RGB_FORMAT_RGBA), fromWhole(0, 0, 16, KEST_RGB_FORMAT_RGBA);
+            fromHalf.rgb.maxThreads = threads;
+            kestContentLightLevelInformationBox halfLevels = {}, wholeLevels = {};
+            ASSERT_EQ(kestRGBImageApplyGainMap(&base.rgb, kBT709, kSRGB, half.get(), 1.5f, kBT2020, kPQ, &fromHalf.rgb, &halfLevels, &diag),
+                      KEST_RESULT_OK);
+            ASSERT_EQ(kestRGBImageApplyGainMap(&base.rgb, kBT709, kSRGB, whole.get(), 1.5f, kBT2020, kPQ, &fromWhole.rgb, &wholeLevels, &diag),
+                      KEST_RESULT_OK);
+            EXPECT_EQ(memcmp(fromHalf.rgb.pixels, fromWhole.rgb.pixels, static_cast<size_t>(fromWhole.rgb.rowBytes) * height), 0);
+            EXPECT_EQ(halfLevels.maxCLL, wholeLevels.maxCLL);
+            EXPECT_EQ(halfLevels.maxPALL, wholeLevels.maxPALL);
+        }
+    }
+}
+
 namespace {
 
 struct BadCase {
