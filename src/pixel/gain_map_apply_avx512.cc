@@ -1,12 +1,14 @@
-// AVX-512 kernels of the gain map stages: 8-bit base pixels to linear light, 8-bit gain map pixels
-// to factors, the output transfer, and four-channel output pixels. A 256-entry table fits in sixteen registers,
-// so each lookup is eight two-register permutes and a three-level select instead of a gather
-// (gathers move one element at a time and dominated these stages); the output transfer takes a
-// polynomial per octave, whose 32 terms of each power fit in two registers. Sixteen pixels at a
-// time; apart from the output transfer each lane evaluates the portable stage's float expression
-// in the same order (no FMA), so the results are bit for bit the same. Output rows are written around the cache when they are
-// aligned: a 3840x2160 16-bit image is 66 MB that nothing reads back soon. Compiled for AVX-512
-// through function attributes and chosen at run time.
+// AVX-512 kernels of the gain map stages: 8-bit base pixels to linear light, 8-bit gain map
+// pixels to factors, the output transfer, the matrix, light and NaN stages, and four-channel
+// output pixels. A 256-entry table fits in sixteen registers, so each lookup is eight
+// two-register permutes and a three-level select instead of a gather (gathers move one element
+// at a time and dominated these stages); the output transfer takes a polynomial per octave, whose
+// 32 terms of each power fit in two registers. Sixteen pixels at a time; apart from the output
+// transfer each lane evaluates the portable stage's float expression in the same order (no FMA),
+// so the results are bit for bit the same. Output rows take plain stores: the output is always
+// freshly allocated and the kernel has just cleared each new page through the cache, so stores
+// around the cache measured a fifth slower. Compiled for AVX-512 through function attributes and
+// chosen at run time.
 #include <cstring>
 
 #include "pixel/gain_map_apply_chunks.h"
@@ -160,41 +162,19 @@ KEST_TARGET_AVX512 inline __m512i quantize(const float * v, __m512 maxChannel)
     return _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(clamped, maxChannel), _mm512_set1_ps(0.5f)));
 }
 
-// Whole vectors go around the cache when the output is aligned for it; the last, partial one is
-// stored through a mask.
-KEST_TARGET_AVX512 inline void storeVector(uint8_t * out, __m512i v, bool streamed)
-{
-    if (streamed) {
-        _mm512_stream_si512(reinterpret_cast<__m512i *>(out), v);
-    } else {
-        _mm512_storeu_si512(out, v);
-    }
-}
-
-bool alignedForStreaming(const uint8_t * pixels)
-{
-    return (reinterpret_cast<uintptr_t>(pixels) & 63) == 0;
-}
-
 KEST_TARGET_AVX512 void write8x4(const kestGainMapApplyPlan & plan, uint8_t * pixels, uint32_t n, const kestGainMapChunk & c)
 {
     const float * channels[4];
     kestGainMapChannelsByPosition(plan, c, channels);
     const __m512 maxChannel = _mm512_set1_ps(plan.outputLayout.maxChannelF);
-    const bool streamed = alignedForStreaming(pixels);
     for (uint32_t i = 0; i < n; i += kLanes) {
         __m512i packed = quantize(channels[0] + i, maxChannel);
         packed = _mm512_or_si512(packed, _mm512_slli_epi32(quantize(channels[1] + i, maxChannel), 8));
         packed = _mm512_or_si512(packed, _mm512_slli_epi32(quantize(channels[2] + i, maxChannel), 16));
         packed = _mm512_or_si512(packed, _mm512_slli_epi32(quantize(channels[3] + i, maxChannel), 24));
         uint8_t * out = pixels + static_cast<size_t>(i) * 4;
-        if (n - i >= kLanes) {
-            storeVector(out, packed, streamed);
-        } else {
-            _mm512_mask_storeu_epi32(out, lanesOf(n - i), packed);
-        }
+        _mm512_mask_storeu_epi32(out, lanesOf(n - i), packed);
     }
-    _mm_sfence();
 }
 
 KEST_TARGET_AVX512 void write16x4(const kestGainMapApplyPlan & plan, uint8_t * pixels, uint32_t n, const kestGainMapChunk & c)
@@ -206,7 +186,6 @@ KEST_TARGET_AVX512 void write16x4(const kestGainMapApplyPlan & plan, uint8_t * p
     // two words of each pixel side by side, pixels 0..7 in the first vector and 8..15 in the second.
     const __m512i firstHalf = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
     const __m512i secondHalf = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    const bool streamed = alignedForStreaming(pixels);
     for (uint32_t i = 0; i < n; i += kLanes) {
         const __m512i low = _mm512_or_si512(quantize(channels[0] + i, maxChannel), _mm512_slli_epi32(quantize(channels[1] + i, maxChannel), 16));
         const __m512i high = _mm512_or_si512(quantize(channels[2] + i, maxChannel), _mm512_slli_epi32(quantize(channels[3] + i, maxChannel), 16));
@@ -215,8 +194,8 @@ KEST_TARGET_AVX512 void write16x4(const kestGainMapApplyPlan & plan, uint8_t * p
         uint8_t * out = pixels + static_cast<size_t>(i) * 8;
         const uint32_t count = n - i;
         if (count >= kLanes) {
-            storeVector(out, first, streamed);
-            storeVector(out + 64, second, streamed);
+            _mm512_storeu_si512(out, first);
+            _mm512_storeu_si512(out + 64, second);
         } else {
             // One 64-bit element per pixel.
             _mm512_mask_storeu_epi64(out, static_cast<__mmask8>(lanesOf(count < 8 ? count : 8)), first);
@@ -225,7 +204,6 @@ KEST_TARGET_AVX512 void write16x4(const kestGainMapApplyPlan & plan, uint8_t * p
             }
         }
     }
-    _mm_sfence();
 }
 
 // The chunk's three arrays times a 3x3 matrix, summed in the portable stage's order. Whole

@@ -130,7 +130,7 @@ StageResults runStages(KernelFixture & f, kestKernels kernels, uint32_t n, const
         }
     }
     out.written.assign(static_cast<size_t>(f.plan.outputLayout.pixelBytes) * kGainMapChunkPixels + 64, 0xAB);
-    // The writer at an aligned address (streamed) and one that is not.
+    // The writer at an address aligned for whole vectors and at one that is not.
     alignas(64) static uint8_t aligned[kGainMapChunkPixels * 8 + 64];
     memset(aligned, 0xAB, sizeof(aligned));
     stages.writeOutput(f.plan, aligned, n, out.chunk);
