@@ -1,7 +1,7 @@
 // Gain map speed at 3840x2160: applying an 8-bit gain map (half size, one channel) to an 8-bit
 // 4:2:0 base into 16-bit RGBA, next to the plain YUV to RGB conversion of the same base into the
 // same output (the peer), on one and two threads; and computing a gain map from an SDR and an HDR
-// rendition, next to converting both renditions to RGB.
+// rendition, on one and two threads, next to converting both renditions to RGB.
 //
 // Processor time is the whole process's (every thread's), so that the two-thread figures show
 // the work added by splitting; on a shared machine the wall time of two threads shows mostly the
@@ -188,14 +188,22 @@ void BM_RenditionsToRGB(benchmark::State & state)
     setCounters(state);
 }
 
-// A half-size, one-channel 8-bit gain map from the two renditions.
-void BM_ComputeGainMap(benchmark::State & state)
+// A half-size, one-channel 8-bit gain map from the two renditions: both converted to RGB (what
+// kestImageComputeGainMap does first, here into buffers kept across calls as the peer's are),
+// then the computation on the threads the base RGB image allows.
+void BM_ComputeGainMap(benchmark::State & state, int threads)
 {
+    RGBOut sdr(renditions().sdr.get(), threads);
+    RGBOut hdr(renditions().hdr.get(), threads);
+    sdr.rgb.depth = 8;
+    kestRGBImageAllocatePixels(&sdr.rgb);
+    hdr.rgb.depth = 10;
     kestDiagnostics diag = {};
     for (auto _ : state) {
         GainMapPtr gainMap(kestGainMapCreate());
         gainMap->image = kestImageCreate(kWidth / 2, kHeight / 2, 8, KEST_PIXEL_FORMAT_YUV400);
-        if (kestImageComputeGainMap(renditions().sdr.get(), renditions().hdr.get(), gainMap.get(), &diag) != KEST_RESULT_OK) {
+        if (kestImageYUVToRGB(renditions().sdr.get(), &sdr.rgb) != KEST_RESULT_OK || kestImageYUVToRGB(renditions().hdr.get(), &hdr.rgb) != KEST_RESULT_OK ||
+            kestRGBImageComputeGainMap(&sdr.rgb, 1, 13, &hdr.rgb, 9, 16, gainMap.get(), &diag) != KEST_RESULT_OK) {
             state.SkipWithError(diag.error);
             break;
         }
@@ -214,6 +222,7 @@ BENCHMARK_CAPTURE(BM_YUVToRGB16, threads2, 2)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK_CAPTURE(BM_YUVToRGB16Allocating, threads2, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_ApplyGainMap, threads2, 2, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_RenditionsToRGB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_ComputeGainMap)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_ComputeGainMap, threads1, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_ComputeGainMap, threads2, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();

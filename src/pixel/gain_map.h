@@ -51,6 +51,13 @@ kestResult kestChooseGainMapMathPrimaries(kestColorPrimaries basePrimaries, kest
 
 // The range of count values without up to 0.05% isolated outliers at either end.
 kestResult kestFindGainMapMinMax(const float * values, uint64_t count, float * outMin, float * outMax);
+// Its steps, for callers that know the extremes and count over rows of their own: the values
+// that may go at each end; the number of buckets for the range [lo, hi] (0 when nothing can be
+// trimmed); counting sign * value into the buckets; and the trimmed range the counts give.
+int kestGainMapAllowedOutliers(uint64_t count);
+uint32_t kestGainMapBucketCount(float lo, float hi, int allowed);
+void kestGainMapFillBuckets(const float * values, uint64_t count, float sign, float lo, float hi, uint32_t bucketCount, uint64_t * buckets);
+void kestGainMapTrimRange(const uint64_t * buckets, uint32_t bucketCount, int allowed, float lo, float hi, float * outMin, float * outMax);
 
 // Encoded values of a transfer function over linear light, interpolated between values sampled
 // at 128 points per octave from 2^-24 to 2^8; outside that range (and for NaN) the function

@@ -7,111 +7,30 @@
 #include "core/huge_pages.h"
 #include "core/memory.h"
 #include "core/result.h"
-#include "pixel/gain_map.h"
+#include "pixel/gain_map_compute_rows.h"
+#include "pixel/row_slices.h"
 
 namespace {
 
 constexpr float kDefaultOffset = 1.0f / 64.0f;
+// Rows handed to a thread at a time: 32 rows of a 4K picture are about 0.5 MB of each rendition.
+constexpr uint32_t kBandRows = 32;
 
-// One rendition read as linear light, through a table of every raw sample value where the
-// layout allows.
-class LinearSource
+void freeFloats(float * p)
 {
-public:
-    ~LinearSource() { kestFree(table_); }
-
-    kestResult init(const kestRGBImage * rgb, kestTransferCharacteristics transfer)
-    {
-        rgb_ = rgb;
-        toLinear_ = kestToLinearFunction(transfer);
-        if (!kestPrepareRGBChannelLayout(rgb, &layout_)) {
-            return KEST_RESULT_NOT_IMPLEMENTED;
-        }
-        if (!rgb->pixels || rgb->rowBytes < static_cast<uint64_t>(rgb->width) * layout_.pixelBytes) {
-            return KEST_RESULT_INVALID_ARGUMENT;
-        }
-        if (rgb->format == KEST_RGB_FORMAT_RGB_565 || kestRGBFormatIsGray(rgb->format)) {
-            return KEST_RESULT_OK; // read one pixel at a time
-        }
-        const uint32_t count = layout_.channelBytes == 1 ? 256u : 65536u;
-        table_ = static_cast<float *>(kestAlloc(sizeof(float) * count));
-        if (!table_) {
-            return KEST_RESULT_OUT_OF_MEMORY;
-        }
-        for (uint32_t s = 0; s < count; ++s) {
-            table_[s] = toLinear_(rgb->isFloat ? kestHalfToFloat(static_cast<uint16_t>(s)) : static_cast<float>(s) / layout_.maxChannelF);
-        }
-        return KEST_RESULT_OK;
-    }
-
-    void read(uint32_t x, uint32_t y, float v[3]) const
-    {
-        if (!table_) {
-            float rgba[4];
-            kestGetRGBAPixel(rgb_, &layout_, x, y, rgba);
-            for (int c = 0; c < 3; ++c) {
-                v[c] = toLinear_(rgba[c]);
-            }
-            return;
-        }
-        const uint8_t * pixel = rgb_->pixels + static_cast<size_t>(y) * rgb_->rowBytes + static_cast<size_t>(x) * layout_.pixelBytes;
-        const uint32_t offsets[3] = { layout_.offsetBytesR, layout_.offsetBytesG, layout_.offsetBytesB };
-        for (int c = 0; c < 3; ++c) {
-            uint32_t s;
-            if (layout_.channelBytes == 1) {
-                s = pixel[offsets[c]];
-            } else {
-                uint16_t w;
-                memcpy(&w, pixel + offsets[c], sizeof(w));
-                s = w;
-            }
-            v[c] = table_[s];
-        }
-    }
-
-private:
-    const kestRGBImage * rgb_ = nullptr;
-    kestRGBChannelLayout layout_ = {};
-    kestTransferFunction toLinear_ = nullptr;
-    float * table_ = nullptr;
-};
-
-typedef void (*ConvertFunction)(float rgb[3], const kestMatrix3x3 matrix);
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// kestLinearRGBConvertColorSpace with its fused multiply-adds as instructions instead of library
-// calls: a fused multiply-add rounds once by definition, so the bits are the same.
-__attribute__((target("fma"))) void convertWithFMAInstructions(float rgb[3], const kestMatrix3x3 m)
-{
-    const double in[3] = { rgb[0], rgb[1], rgb[2] };
-    double out[3];
-    for (int r = 0; r < 3; ++r) {
-        out[r] = std::fma(m[r][0], in[0], std::fma(m[r][1], in[1], m[r][2] * in[2]));
-    }
-    for (int i = 0; i < 3; ++i) {
-        rgb[i] = static_cast<float>(out[i]);
-    }
+    kestFree(p);
 }
-#endif
+using OwnedFloats = Owned<float, freeFloats>;
 
-ConvertFunction chooseConvertFunction()
+void freeCounts(uint64_t * p)
 {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (__builtin_cpu_supports("fma")) {
-        return convertWithFMAInstructions;
-    }
-#endif
-    return kestLinearRGBConvertColorSpace;
+    kestFree(p);
 }
+using OwnedCounts = Owned<uint64_t, freeCounts>;
 
 struct WorkingPlanes {
-    float * planes[3] = { nullptr, nullptr, nullptr };
-    ~WorkingPlanes()
-    {
-        for (float * plane : planes) {
-            kestFree(plane);
-        }
-    }
+    OwnedFloats planes[3];
+    float * plane(uint32_t c) const { return planes[c].get(); }
 };
 
 void writeStartingMetadata(kestGainMap * gainMap)
@@ -128,124 +47,326 @@ void writeStartingMetadata(kestGainMap * gainMap)
     gainMap->useBaseColorSpace = KEST_TRUE;
 }
 
-// Where the converted rendition goes below zero in the math primaries, its offset grows (up to
-// 0.1) so that the log ratio stays defined.
-void widenOffsets(const LinearSource & converted, const kestMatrix3x3 matrix, uint32_t width, uint32_t height, float offsets[3])
-{
-    const ConvertFunction convert = chooseConvertFunction();
-    float minimum[3] = { 0.0f, 0.0f, 0.0f };
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            float v[3];
-            converted.read(x, y, v);
-            convert(v, matrix);
-            for (int c = 0; c < 3; ++c) {
-                minimum[c] = v[c] < minimum[c] ? v[c] : minimum[c];
-            }
-        }
-    }
-    for (int c = 0; c < 3; ++c) {
-        if (minimum[c] < -1e-10f) {
-            const float widened = offsets[c] - minimum[c];
-            offsets[c] = widened < 0.1f ? widened : 0.1f;
-        }
-    }
-}
-
-struct ComputeInputs {
-    const LinearSource * base;
-    const LinearSource * alt;
-    bool convertBase;
-    bool convertAlt;
-    ConvertFunction convert;
-    kestMatrix3x3 matrix;
-    float luma[3];
-    uint32_t channels;
-    float baseOffset[3];
-    float alternateOffset[3];
+// What every band of every pass reads: both renditions, the conversion into the math primaries,
+// the kernels and the working planes.
+struct ComputePlan {
+    kestLinearRows base;
+    kestLinearRows alt;
+    bool convertBase = false;
+    bool convertAlt = false;
+    kestMatrix3x3 matrix = {};
+    float luma[3] = {};
+    uint32_t channels = 1;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int32_t maxThreads = 1;
+    kestGainOffsets offsets[3] = {};
+    kestGainRowKernels kernels = {};
+    WorkingPlanes working;
 };
 
-// The log2 gains of every pixel; returns the brightest base and alternate values (at least 1).
-void computeLogGains(const ComputeInputs & in, uint32_t width, uint32_t height, float * const planes[3], float * maxBase, float * maxAlt)
+// Rows of each thread's own: both renditions' linear R, G, B and their luminances.
+constexpr uint32_t kScratchRows = 8;
+struct RowScratch {
+    float * base[3];
+    float * alt[3];
+    float * baseLuma;
+    float * altLuma;
+};
+
+class ThreadScratch
 {
-    float brightestBase = 1.0f;
-    float brightestAlt = 1.0f;
-    size_t i = 0;
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x, ++i) {
-            float b[3];
-            float a[3];
-            in.base->read(x, y, b);
-            in.alt->read(x, y, a);
-            if (in.convertBase) {
-                in.convert(b, in.matrix);
-            }
-            if (in.convertAlt) {
-                in.convert(a, in.matrix);
-            }
-            for (uint32_t c = 0; c < in.channels; ++c) {
-                float bv = b[c];
-                float av = a[c];
-                if (in.channels == 1) {
-                    bv = in.luma[0] * b[0] + in.luma[1] * b[1] + in.luma[2] * b[2];
-                    av = in.luma[0] * a[0] + in.luma[1] * a[1] + in.luma[2] * a[2];
-                }
-                brightestBase = bv > brightestBase ? bv : brightestBase;
-                brightestAlt = av > brightestAlt ? av : brightestAlt;
-                const float ratio = (av + in.alternateOffset[c]) / (bv + in.baseOffset[c]);
-                planes[c][i] = log2f(ratio > 1e-10f ? ratio : 1e-10f);
+public:
+    bool allocate(uint32_t threads, uint32_t width)
+    {
+        width_ = width;
+        rows_.reset(static_cast<float *>(kestAllocU64(static_cast<uint64_t>(threads) * kScratchRows * width * sizeof(float))));
+        return rows_.get() != nullptr;
+    }
+    RowScratch rows(uint32_t thread) const
+    {
+        float * p = rows_.get() + static_cast<size_t>(thread) * kScratchRows * width_;
+        RowScratch s;
+        for (int c = 0; c < 3; ++c) {
+            s.base[c] = p + static_cast<size_t>(c) * width_;
+            s.alt[c] = p + static_cast<size_t>(3 + c) * width_;
+        }
+        s.baseLuma = p + static_cast<size_t>(6) * width_;
+        s.altLuma = p + static_cast<size_t>(7) * width_;
+        return s;
+    }
+
+private:
+    OwnedFloats rows_;
+    uint32_t width_ = 0;
+};
+
+uint32_t bandCount(uint32_t height)
+{
+    return (height + kBandRows - 1) / kBandRows;
+}
+
+// Where the converted rendition goes below zero in the math primaries, its offset grows (up to
+// 0.1) so that the log ratio stays defined. Each band keeps its minima; they are combined in row
+// order.
+struct OffsetsJob {
+    const ComputePlan * plan;
+    const ThreadScratch * scratch;
+    float * bandMinima; // three per band
+};
+
+void findMinimaBand(void * context, uint32_t thread, uint32_t firstRow, uint32_t rowCount)
+{
+    const OffsetsJob & job = *static_cast<const OffsetsJob *>(context);
+    const ComputePlan & plan = *job.plan;
+    const RowScratch s = job.scratch->rows(thread);
+    const kestLinearRows & converted = plan.convertAlt ? plan.alt : plan.base;
+    float * minimum = job.bandMinima + static_cast<size_t>(firstRow / kBandRows) * 3;
+    for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
+        converted.read(y, s.base);
+        plan.kernels.convert(s.base, plan.width, plan.matrix);
+        for (int c = 0; c < 3; ++c) {
+            for (uint32_t x = 0; x < plan.width; ++x) {
+                minimum[c] = s.base[c][x] < minimum[c] ? s.base[c][x] : minimum[c];
             }
         }
     }
-    *maxBase = brightestBase;
-    *maxAlt = brightestAlt;
 }
 
-// Log gains in [min, max] to gain map samples in [0, 1].
-void normalise(float * plane, size_t count, float gainMin, float gainMax, float gamma)
+// A matrix without negative entries keeps non-negative light non-negative (every product and
+// sum of non-negative values is): the converted minimum is then 0 and no offset grows.
+bool conversionStaysNonNegative(const ComputePlan & plan)
 {
-    const float range = gainMax - gainMin > 0.0f ? gainMax - gainMin : 0.0f;
-    if (range == 0.0f) {
-        for (size_t i = 0; i < count; ++i) {
-            plane[i] = 0.0f;
-        }
-        return;
+    const kestLinearRows & converted = plan.convertAlt ? plan.alt : plan.base;
+    if (!converted.neverNegative()) {
+        return false;
     }
-    // A power of 1 is the value itself: the loop then has no call and vectorises.
-    const bool linear = gamma == 1.0f;
-    for (size_t i = 0; i < count; ++i) {
-        const float v = plane[i] < gainMin ? gainMin : (plane[i] > gainMax ? gainMax : plane[i]);
-        const float n = linear ? (v - gainMin) / range : powf((v - gainMin) / range, gamma);
-        plane[i] = n < 0.0f ? 0.0f : (n > 1.0f ? 1.0f : n);
+    for (const auto & row : plan.matrix) {
+        for (double m : row) {
+            if (!(m >= 0.0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+kestResult widenOffsets(ComputePlan * plan, const ThreadScratch & scratch)
+{
+    const uint32_t bands = bandCount(plan->height);
+    OwnedFloats bandMinima(static_cast<float *>(kestAllocU64(static_cast<uint64_t>(bands) * 3 * sizeof(float))));
+    if (!bandMinima) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    for (uint32_t i = 0; i < bands * 3; ++i) {
+        bandMinima.get()[i] = 0.0f;
+    }
+    OffsetsJob job = { plan, &scratch, bandMinima.get() };
+    kestRunRowBands(plan->height, kBandRows, plan->maxThreads, findMinimaBand, &job);
+    for (int c = 0; c < 3; ++c) {
+        float minimum = 0.0f;
+        for (uint32_t band = 0; band < bands; ++band) {
+            const float bandMinimum = bandMinima.get()[band * 3 + c];
+            minimum = bandMinimum < minimum ? bandMinimum : minimum;
+        }
+        float & offset = plan->convertAlt ? plan->offsets[c].alternate : plan->offsets[c].base;
+        if (minimum < -1e-10f) {
+            const float widened = offset - minimum;
+            offset = widened < 0.1f ? widened : 0.1f;
+        }
+    }
+    return KEST_RESULT_OK;
+}
+
+// The log2 gains of every pixel into the working planes, and per band and channel the brightest
+// values and the gain extremes.
+struct GainsJob {
+    const ComputePlan * plan;
+    const ThreadScratch * scratch;
+    kestGainRowStats (*bandStats)[3];
+};
+
+void computeGainsBand(void * context, uint32_t thread, uint32_t firstRow, uint32_t rowCount)
+{
+    const GainsJob & job = *static_cast<const GainsJob *>(context);
+    const ComputePlan & plan = *job.plan;
+    const RowScratch s = job.scratch->rows(thread);
+    kestGainRowStats * stats = job.bandStats[firstRow / kBandRows];
+    for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
+        plan.base.read(y, s.base);
+        plan.alt.read(y, s.alt);
+        if (plan.convertBase) {
+            plan.kernels.convert(s.base, plan.width, plan.matrix);
+        }
+        if (plan.convertAlt) {
+            plan.kernels.convert(s.alt, plan.width, plan.matrix);
+        }
+        const size_t rowStart = static_cast<size_t>(y) * plan.width;
+        if (plan.channels == 1) {
+            plan.kernels.luma(s.base, plan.width, plan.luma, s.baseLuma);
+            plan.kernels.luma(s.alt, plan.width, plan.luma, s.altLuma);
+            plan.kernels.gains(s.baseLuma, s.altLuma, plan.width, plan.offsets[0], plan.working.plane(0) + rowStart, &stats[0]);
+            continue;
+        }
+        for (uint32_t c = 0; c < 3; ++c) {
+            plan.kernels.gains(s.base[c], s.alt[c], plan.width, plan.offsets[c], plan.working.plane(c) + rowStart, &stats[c]);
+        }
     }
 }
 
-// Samples in [0, 1] into an interleaved 8-bit image, quantized as kestSetRGBAPixel does
-// (trunc(v * 255 + 0.5)), a channel at a time; alpha opaque.
-void writeSamples8(const kestRGBImage * rgb, const kestRGBChannelLayout & layout, const float * const sources[3])
+struct GainSummary {
+    float maxBase = 1.0f;
+    float maxAlt = 1.0f;
+    float low[3] = {};
+    float high[3] = {};
+};
+
+kestResult computeGains(const ComputePlan & plan, const ThreadScratch & scratch, GainSummary * summary)
+{
+    const uint32_t bands = bandCount(plan.height);
+    kestGainRowStats (*bandStats)[3] = static_cast<kestGainRowStats (*)[3]>(kestAllocU64(static_cast<uint64_t>(bands) * sizeof(kestGainRowStats[3])));
+    if (!bandStats) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    for (uint32_t band = 0; band < bands; ++band) {
+        for (kestGainRowStats & s : bandStats[band]) {
+            s = { 1.0f, 1.0f, INFINITY, -INFINITY };
+        }
+    }
+    GainsJob job = { &plan, &scratch, bandStats };
+    kestRunRowBands(plan.height, kBandRows, plan.maxThreads, computeGainsBand, &job);
+    for (uint32_t c = 0; c < plan.channels; ++c) {
+        float low = INFINITY;
+        float high = -INFINITY;
+        for (uint32_t band = 0; band < bands; ++band) {
+            const kestGainRowStats & s = bandStats[band][c];
+            summary->maxBase = s.maxBase > summary->maxBase ? s.maxBase : summary->maxBase;
+            summary->maxAlt = s.maxAlt > summary->maxAlt ? s.maxAlt : summary->maxAlt;
+            low = s.low < low ? s.low : low;
+            high = s.high > high ? s.high : high;
+        }
+        // log2f is monotonic: the extreme ratios give the extreme gains as log2f gives them.
+        summary->low[c] = plan.kernels.statsHoldRatios ? log2f(low) : low;
+        summary->high[c] = plan.kernels.statsHoldRatios ? log2f(high) : high;
+    }
+    kestFree(bandStats);
+    return KEST_RESULT_OK;
+}
+
+// The outlier-trimmed range of one channel's stored gains times sign, whose extremes are known:
+// each thread counts its bands into buckets of its own, and the counts are added.
+struct BucketJob {
+    kestFillBucketsFunction fill;
+    const float * plane;
+    uint32_t width;
+    float sign;
+    float low;
+    float high;
+    uint32_t bucketCount;
+    uint64_t * buckets; // bucketCount per thread
+};
+
+void fillBucketsBand(void * context, uint32_t thread, uint32_t firstRow, uint32_t rowCount)
+{
+    const BucketJob & job = *static_cast<const BucketJob *>(context);
+    for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
+        job.fill(job.plane + static_cast<size_t>(y) * job.width, job.width, job.sign, job.low, job.high, job.bucketCount,
+                 job.buckets + static_cast<size_t>(thread) * job.bucketCount);
+    }
+}
+
+kestResult trimRange(const ComputePlan & plan, uint32_t c, float sign, float low, float high, float * outMin, float * outMax)
+{
+    *outMin = low;
+    *outMax = high;
+    const int allowed = kestGainMapAllowedOutliers(static_cast<uint64_t>(plan.width) * plan.height);
+    const uint32_t bucketCount = kestGainMapBucketCount(low, high, allowed);
+    if (bucketCount == 0) {
+        return KEST_RESULT_OK;
+    }
+    const uint32_t threads = kestRowBandThreadCount(plan.height, kBandRows, plan.maxThreads);
+    OwnedCounts buckets(static_cast<uint64_t *>(kestAllocU64(static_cast<uint64_t>(threads) * bucketCount * sizeof(uint64_t))));
+    if (!buckets) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    memset(buckets.get(), 0, static_cast<size_t>(threads) * bucketCount * sizeof(uint64_t));
+    BucketJob job = { plan.kernels.fillBuckets, plan.working.plane(c), plan.width, sign, low, high, bucketCount, buckets.get() };
+    kestRunRowBands(plan.height, kBandRows, plan.maxThreads, fillBucketsBand, &job);
+    for (uint32_t t = 1; t < threads; ++t) {
+        for (uint32_t i = 0; i < bucketCount; ++i) {
+            buckets.get()[i] += buckets.get()[static_cast<size_t>(t) * bucketCount + i];
+        }
+    }
+    kestGainMapTrimRange(buckets.get(), bucketCount, allowed, low, high, outMin, outMax);
+    return KEST_RESULT_OK;
+}
+
+// Samples in [0, 1] into one row of an interleaved 8-bit image, quantized as kestSetRGBAPixel
+// does (trunc(v * 255 + 0.5)); alpha opaque.
+void writeRow8(uint8_t * row, uint32_t width, const kestRGBChannelLayout & layout, bool hasAlpha, const float * const sources[3])
 {
     const uint32_t offsets[3] = { layout.offsetBytesR, layout.offsetBytesG, layout.offsetBytesB };
-    const bool hasAlpha = kestRGBFormatHasAlpha(rgb->format);
-    for (uint32_t y = 0; y < rgb->height; ++y) {
-        uint8_t * row = rgb->pixels + static_cast<size_t>(y) * rgb->rowBytes;
-        const size_t first = static_cast<size_t>(y) * rgb->width;
-        for (int c = 0; c < 3; ++c) {
-            const float * source = sources[c] + first;
-            uint8_t * out = row + offsets[c];
-            for (uint32_t x = 0; x < rgb->width; ++x) {
-                out[static_cast<size_t>(x) * layout.pixelBytes] = static_cast<uint8_t>(static_cast<uint32_t>(source[x] * layout.maxChannelF + 0.5f));
-            }
+    for (int c = 0; c < 3; ++c) {
+        uint8_t * out = row + offsets[c];
+        for (uint32_t x = 0; x < width; ++x) {
+            out[static_cast<size_t>(x) * layout.pixelBytes] = static_cast<uint8_t>(static_cast<uint32_t>(sources[c][x] * layout.maxChannelF + 0.5f));
         }
-        if (hasAlpha) {
-            for (uint32_t x = 0; x < rgb->width; ++x) {
-                row[static_cast<size_t>(x) * layout.pixelBytes + layout.offsetBytesA] = 255;
-            }
+    }
+    if (hasAlpha) {
+        for (uint32_t x = 0; x < width; ++x) {
+            row[static_cast<size_t>(x) * layout.pixelBytes + layout.offsetBytesA] = 255;
         }
     }
 }
 
-// The normalised planes into gainMapImage's YUV planes, at the base size.
-kestResult encodeGainMapImage(kestImage * image, float * const planes[3], uint32_t channels, kestDiagnostics * diag)
+// The normalised gains of some rows as RGB pixels of the gain map image at the base size.
+struct SamplesJob {
+    const ComputePlan * plan;
+    const ThreadScratch * scratch;
+    const kestGainNormalisation * normalisation; // per channel
+    const kestRGBImage * rgb;
+    const kestRGBChannelLayout * layout;
+};
+
+void writeSamplesBand(void * context, uint32_t thread, uint32_t firstRow, uint32_t rowCount)
+{
+    const SamplesJob & job = *static_cast<const SamplesJob *>(context);
+    const ComputePlan & plan = *job.plan;
+    const kestRGBImage * rgb = job.rgb;
+    const kestRGBChannelLayout & layout = *job.layout;
+    const bool bytes = !rgb->isFloat && layout.channelBytes == 1 && rgb->format != KEST_RGB_FORMAT_RGB_565 && !kestRGBFormatIsGray(rgb->format);
+    const bool hasAlpha = kestRGBFormatHasAlpha(rgb->format);
+    const bool fourBytes = bytes && hasAlpha && layout.pixelBytes == 4 && plan.kernels.writeGains8x4;
+    // One channel: the same plane and normalisation in R, G and B.
+    const uint32_t channel[3] = { 0, plan.channels == 3 ? 1u : 0u, plan.channels == 3 ? 2u : 0u };
+    const kestGainNormalisation * const normalisation[3] = { &job.normalisation[channel[0]], &job.normalisation[channel[1]], &job.normalisation[channel[2]] };
+    const uint32_t offsets[4] = { layout.offsetBytesR, layout.offsetBytesG, layout.offsetBytesB, layout.offsetBytesA };
+    const RowScratch s = job.scratch->rows(thread);
+    const float * const samples[3] = { s.base[channel[0]], s.base[channel[1]], s.base[channel[2]] };
+    for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
+        const size_t rowStart = static_cast<size_t>(y) * plan.width;
+        uint8_t * row = rgb->pixels + static_cast<size_t>(y) * rgb->rowBytes;
+        const float * const gains[3] = { plan.working.plane(channel[0]) + rowStart, plan.working.plane(channel[1]) + rowStart,
+                                         plan.working.plane(channel[2]) + rowStart };
+        const uint32_t done = fourBytes ? plan.kernels.writeGains8x4(gains, plan.width, normalisation, offsets, row) : 0;
+        const uint32_t rest = plan.width - done;
+        for (uint32_t c = 0; c < plan.channels; ++c) {
+            kestNormaliseGainsRow(gains[c] + done, rest, *normalisation[c], s.base[c]);
+        }
+        if (bytes) {
+            writeRow8(row + static_cast<size_t>(done) * layout.pixelBytes, rest, layout, hasAlpha, samples);
+            continue;
+        }
+        for (uint32_t x = 0; x < rest; ++x) {
+            const float rgba[4] = { samples[0][x], samples[1][x], samples[2][x], 1.0f };
+            kestSetRGBAPixel(rgb, &layout, done + x, y, rgba);
+        }
+    }
+}
+
+// The normalised gains into the gain map image's YUV planes, at the base size.
+kestResult encodeGainMapImage(kestImage * image, const ComputePlan & plan, const ThreadScratch & scratch, const kestGainNormalisation normalisation[3],
+                              kestDiagnostics * diag)
 {
     KEST_CHECK_RESULT(kestImageAllocatePlanes(image, KEST_PLANES_YUV));
     kestRGBImage rgb;
@@ -257,35 +378,47 @@ kestResult encodeGainMapImage(kestImage * image, float * const planes[3], uint32
         result = KEST_RESULT_NOT_IMPLEMENTED;
     }
     if (result == KEST_RESULT_OK) {
-        const float * sources[3] = { planes[0], planes[channels == 3 ? 1 : 0], planes[channels == 3 ? 2 : 0] };
-        if (!rgb.isFloat && layout.channelBytes == 1 && rgb.format != KEST_RGB_FORMAT_RGB_565 && !kestRGBFormatIsGray(rgb.format)) {
-            writeSamples8(&rgb, layout, sources);
-        } else {
-            size_t i = 0;
-            for (uint32_t y = 0; y < image->height; ++y) {
-                for (uint32_t x = 0; x < image->width; ++x, ++i) {
-                    const float rgba[4] = { sources[0][i], sources[1][i], sources[2][i], 1.0f };
-                    kestSetRGBAPixel(&rgb, &layout, x, y, rgba);
-                }
-            }
-        }
+        SamplesJob job = { &plan, &scratch, normalisation, &rgb, &layout };
+        kestRunRowBands(plan.height, kBandRows, plan.maxThreads, writeSamplesBand, &job);
         result = kestImageRGBToYUV(image, &rgb);
     }
     kestRGBImageFreePixels(&rgb);
     return result;
 }
 
-kestResult storeFractions(kestGainMap * gainMap, const float gainMin[3], const float gainMax[3], const float baseOffset[3], const float alternateOffset[3], uint32_t channels)
+kestResult storeFractions(kestGainMap * gainMap, const float gainMin[3], const float gainMax[3], const kestGainOffsets offsets[3], uint32_t channels)
 {
     for (int c = 0; c < 3; ++c) {
         const int k = channels == 3 ? c : 0;
         if (!kestDoubleToSignedFraction(gainMin[k], &gainMap->gainMapMin[c]) || !kestDoubleToSignedFraction(gainMax[k], &gainMap->gainMapMax[c]) ||
-            !kestDoubleToSignedFraction(alternateOffset[c], &gainMap->alternateOffset[c]) ||
-            !kestDoubleToSignedFraction(baseOffset[c], &gainMap->baseOffset[c])) {
+            !kestDoubleToSignedFraction(offsets[c].alternate, &gainMap->alternateOffset[c]) ||
+            !kestDoubleToSignedFraction(offsets[c].base, &gainMap->baseOffset[c])) {
             return KEST_RESULT_INVALID_ARGUMENT;
         }
     }
     return KEST_RESULT_OK;
+}
+
+kestResult preparePlan(ComputePlan * plan,
+                       const kestRGBImage * baseRgb,
+                       kestTransferCharacteristics baseTransfer,
+                       const kestRGBImage * altRgb,
+                       kestTransferCharacteristics altTransfer,
+                       kestDiagnostics * diag)
+{
+    kestResult result = plan->base.init(baseRgb, baseTransfer);
+    if (result == KEST_RESULT_OK) {
+        result = plan->alt.init(altRgb, altTransfer);
+    }
+    if (result == KEST_RESULT_NOT_IMPLEMENTED) {
+        kestDiagnosticsPrintf(diag, "Unsupported RGB color space");
+    }
+    plan->width = baseRgb->width;
+    plan->height = baseRgb->height;
+    plan->maxThreads = baseRgb->maxThreads;
+    // The exact path calls log2f for every gain; the rest is the same bits either way.
+    plan->kernels = kestChooseGainRowKernels(baseRgb->avoidAcceleratedPaths != 0);
+    return result;
 }
 
 kestResult computeGainMap(const kestRGBImage * baseRgb,
@@ -299,94 +432,83 @@ kestResult computeGainMap(const kestRGBImage * baseRgb,
 {
     kestColorPrimaries mathPrimaries;
     KEST_CHECK_RESULT(kestChooseGainMapMathPrimaries(basePrimaries, altPrimaries, &mathPrimaries));
+    ComputePlan plan;
+    KEST_CHECK_RESULT(preparePlan(&plan, baseRgb, baseTransfer, altRgb, altTransfer, diag));
 
-    LinearSource base;
-    LinearSource alt;
-    kestResult result = base.init(baseRgb, baseTransfer);
-    if (result == KEST_RESULT_OK) {
-        result = alt.init(altRgb, altTransfer);
-    }
-    if (result == KEST_RESULT_NOT_IMPLEMENTED) {
-        kestDiagnosticsPrintf(diag, "Unsupported RGB color space");
-    }
-    KEST_CHECK_RESULT(result);
-
-    const uint32_t width = baseRgb->width;
-    const uint32_t height = baseRgb->height;
-    const uint64_t count = static_cast<uint64_t>(width) * height;
+    const uint64_t count = static_cast<uint64_t>(plan.width) * plan.height;
     if (count >= (1ull << 62)) {
         return KEST_RESULT_INVALID_ARGUMENT;
     }
-    ComputeInputs in = {};
-    in.base = &base;
-    in.alt = &alt;
-    in.channels = gainMap->image->yuvFormat == KEST_PIXEL_FORMAT_YUV400 ? 1 : 3;
-    WorkingPlanes working;
-    for (uint32_t c = 0; c < in.channels; ++c) {
-        working.planes[c] = static_cast<float *>(kestAllocU64(count * sizeof(float)));
-        if (!working.planes[c]) {
+    plan.channels = gainMap->image->yuvFormat == KEST_PIXEL_FORMAT_YUV400 ? 1 : 3;
+    for (uint32_t c = 0; c < plan.channels; ++c) {
+        plan.working.planes[c].reset(static_cast<float *>(kestAllocU64(count * sizeof(float))));
+        if (!plan.working.plane(c)) {
             return KEST_RESULT_OUT_OF_MEMORY;
         }
-        kestAdviseHugePages(working.planes[c], count * sizeof(float));
+        kestAdviseHugePages(plan.working.plane(c), count * sizeof(float));
+    }
+    ThreadScratch scratch;
+    if (!scratch.allocate(kestRowBandThreadCount(plan.height, kBandRows, plan.maxThreads), plan.width)) {
+        return KEST_RESULT_OUT_OF_MEMORY;
     }
 
     writeStartingMetadata(gainMap);
     gainMap->useBaseColorSpace = mathPrimaries == basePrimaries ? KEST_TRUE : KEST_FALSE;
-    kestLumaCoefficientsFromPrimaries(mathPrimaries, in.luma);
-    for (int c = 0; c < 3; ++c) {
-        in.baseOffset[c] = kDefaultOffset;
-        in.alternateOffset[c] = kDefaultOffset;
+    kestLumaCoefficientsFromPrimaries(mathPrimaries, plan.luma);
+    for (kestGainOffsets & offsets : plan.offsets) {
+        offsets = { kDefaultOffset, kDefaultOffset };
     }
     if (basePrimaries != altPrimaries) {
         // The rendition not in the math primaries is converted into them.
-        in.convertAlt = gainMap->useBaseColorSpace != 0;
-        in.convert = chooseConvertFunction();
-        in.convertBase = !in.convertAlt;
-        const bool built = in.convertAlt ? kestRGBToRGBMatrix(altPrimaries, basePrimaries, in.matrix)
-                                         : kestRGBToRGBMatrix(basePrimaries, altPrimaries, in.matrix);
+        plan.convertAlt = gainMap->useBaseColorSpace != 0;
+        plan.convertBase = !plan.convertAlt;
+        const bool built = plan.convertAlt ? kestRGBToRGBMatrix(altPrimaries, basePrimaries, plan.matrix)
+                                           : kestRGBToRGBMatrix(basePrimaries, altPrimaries, plan.matrix);
         if (!built) {
             kestDiagnosticsPrintf(diag, "Unsupported RGB color space conversion");
             return KEST_RESULT_NOT_IMPLEMENTED;
         }
-        widenOffsets(in.convertAlt ? alt : base, in.matrix, width, height, in.convertAlt ? in.alternateOffset : in.baseOffset);
+        if (!conversionStaysNonNegative(plan)) {
+            KEST_CHECK_RESULT(widenOffsets(&plan, scratch));
+        }
     }
 
-    float maxBase;
-    float maxAlt;
-    computeLogGains(in, width, height, working.planes, &maxBase, &maxAlt);
-    const double baseHeadroom = log2(maxBase > 1e-10f ? maxBase : 1e-10f);
-    const double altHeadroom = log2(maxAlt > 1e-10f ? maxAlt : 1e-10f);
+    GainSummary summary;
+    KEST_CHECK_RESULT(computeGains(plan, scratch, &summary));
+    const double baseHeadroom = log2(summary.maxBase > 1e-10f ? summary.maxBase : 1e-10f);
+    const double altHeadroom = log2(summary.maxAlt > 1e-10f ? summary.maxAlt : 1e-10f);
     if (!kestDoubleToUnsignedFraction(baseHeadroom, &gainMap->baseHdrHeadroom) ||
         !kestDoubleToUnsignedFraction(altHeadroom, &gainMap->alternateHdrHeadroom)) {
         return KEST_RESULT_INVALID_ARGUMENT;
     }
-    if (altHeadroom < baseHeadroom) {
-        // The base is the brighter rendition: the map holds log2(base / alternate).
-        for (uint32_t c = 0; c < in.channels; ++c) {
-            for (uint64_t i = 0; i < count; ++i) {
-                working.planes[c][i] = -working.planes[c][i];
-            }
-        }
+    if (count == 0) {
+        return KEST_RESULT_INVALID_ARGUMENT;
     }
+    // The base is the brighter rendition when altHeadroom < baseHeadroom: the map then holds
+    // log2(base / alternate), the stored gains negated as they are read.
+    const float sign = altHeadroom < baseHeadroom ? -1.0f : 1.0f;
     float gainMin[3] = {};
     float gainMax[3] = {};
-    for (uint32_t c = 0; c < in.channels; ++c) {
-        KEST_CHECK_RESULT(kestFindGainMapMinMax(working.planes[c], count, &gainMin[c], &gainMax[c]));
+    for (uint32_t c = 0; c < plan.channels; ++c) {
+        const float low = sign < 0.0f ? -summary.high[c] : summary.low[c];
+        const float high = sign < 0.0f ? -summary.low[c] : summary.high[c];
+        KEST_CHECK_RESULT(trimRange(plan, c, sign, low, high, &gainMin[c], &gainMax[c]));
     }
-    KEST_CHECK_RESULT(storeFractions(gainMap, gainMin, gainMax, in.baseOffset, in.alternateOffset, in.channels));
-    for (uint32_t c = 0; c < in.channels; ++c) {
-        const float gamma = kestUnsignedFractionToFloat(gainMap->gainMapGamma[c]);
-        normalise(working.planes[c], count, gainMin[c], gainMax[c], gamma);
+    KEST_CHECK_RESULT(storeFractions(gainMap, gainMin, gainMax, plan.offsets, plan.channels));
+    kestGainNormalisation normalisation[3];
+    for (uint32_t c = 0; c < plan.channels; ++c) {
+        const float range = gainMax[c] - gainMin[c] > 0.0f ? gainMax[c] - gainMin[c] : 0.0f;
+        normalisation[c] = { sign, gainMin[c], gainMax[c], range, kestUnsignedFractionToFloat(gainMap->gainMapGamma[c]) };
     }
 
     kestImage * image = gainMap->image;
     const uint32_t requestedWidth = image->width;
     const uint32_t requestedHeight = image->height;
-    image->width = width;
-    image->height = height;
+    image->width = plan.width;
+    image->height = plan.height;
     kestImageFreePlanes(image, KEST_PLANES_ALL);
-    result = encodeGainMapImage(image, working.planes, in.channels, diag);
-    if (result == KEST_RESULT_OK && (requestedWidth != width || requestedHeight != height)) {
+    kestResult result = encodeGainMapImage(image, plan, scratch, normalisation, diag);
+    if (result == KEST_RESULT_OK && (requestedWidth != plan.width || requestedHeight != plan.height)) {
         result = kestImageScale(image, requestedWidth, requestedHeight, diag);
     }
     if (result != KEST_RESULT_OK) {

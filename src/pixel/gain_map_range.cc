@@ -43,37 +43,38 @@ kestResult kestChooseGainMapMathPrimaries(kestColorPrimaries basePrimaries, kest
     return KEST_RESULT_OK;
 }
 
-kestResult kestFindGainMapMinMax(const float * values, uint64_t count, float * outMin, float * outMax)
+int kestGainMapAllowedOutliers(uint64_t count)
 {
-    if (count == 0) {
-        return KEST_RESULT_INVALID_ARGUMENT;
-    }
-    const int allowed = static_cast<int>(floorf(static_cast<float>(count) * 0.001f * 0.5f + 0.5f));
-    float lo = values[0];
-    float hi = values[0];
-    for (uint64_t i = 1; i < count; ++i) {
-        lo = values[i] < lo ? values[i] : lo;
-        hi = values[i] > hi ? values[i] : hi;
-    }
-    *outMin = lo;
-    *outMax = hi;
+    return static_cast<int>(floorf(static_cast<float>(count) * 0.001f * 0.5f + 0.5f));
+}
+
+uint32_t kestGainMapBucketCount(float lo, float hi, int allowed)
+{
     const float span = hi - lo;
     if (!(span > 0.02f) || allowed == 0) {
-        return KEST_RESULT_OK;
+        return 0;
     }
-    const uint32_t bucketCount = static_cast<uint32_t>(fminf(ceilf(span / 0.01f), 10000.0f));
-    uint64_t * buckets = static_cast<uint64_t *>(kestAlloc(sizeof(uint64_t) * bucketCount));
-    if (!buckets) {
-        return KEST_RESULT_OUT_OF_MEMORY;
-    }
-    memset(buckets, 0, sizeof(uint64_t) * bucketCount);
+    return static_cast<uint32_t>(fminf(ceilf(span / 0.01f), 10000.0f));
+}
+
+void kestGainMapFillBuckets(const float * values, uint64_t count, float sign, float lo, float hi, uint32_t bucketCount, uint64_t * buckets)
+{
+    const float span = hi - lo;
     for (uint64_t i = 0; i < count; ++i) {
-        const float v = values[i] < lo ? lo : (values[i] > hi ? hi : values[i]);
+        const float value = sign * values[i];
+        const float v = value < lo ? lo : (value > hi ? hi : value);
         const float position = floorf((v - lo) / span * static_cast<float>(bucketCount) + 0.5f);
         uint32_t bucket = static_cast<uint32_t>(position);
         bucket = bucket < bucketCount - 1 ? bucket : bucketCount - 1;
         ++buckets[bucket];
     }
+}
+
+void kestGainMapTrimRange(const uint64_t * buckets, uint32_t bucketCount, int allowed, float lo, float hi, float * outMin, float * outMax)
+{
+    const float span = hi - lo;
+    *outMin = lo;
+    *outMax = hi;
     // Empty buckets within the first and last `allowed` values separate outliers from the bulk.
     uint64_t sum = 0;
     for (uint32_t i = 0; i < bucketCount; ++i) {
@@ -95,6 +96,33 @@ kestResult kestFindGainMapMinMax(const float * values, uint64_t count, float * o
             *outMax = lo + span * static_cast<float>(i) / static_cast<float>(bucketCount);
         }
     }
+}
+
+kestResult kestFindGainMapMinMax(const float * values, uint64_t count, float * outMin, float * outMax)
+{
+    if (count == 0) {
+        return KEST_RESULT_INVALID_ARGUMENT;
+    }
+    float lo = values[0];
+    float hi = values[0];
+    for (uint64_t i = 1; i < count; ++i) {
+        lo = values[i] < lo ? values[i] : lo;
+        hi = values[i] > hi ? values[i] : hi;
+    }
+    *outMin = lo;
+    *outMax = hi;
+    const int allowed = kestGainMapAllowedOutliers(count);
+    const uint32_t bucketCount = kestGainMapBucketCount(lo, hi, allowed);
+    if (bucketCount == 0) {
+        return KEST_RESULT_OK;
+    }
+    uint64_t * buckets = static_cast<uint64_t *>(kestAlloc(sizeof(uint64_t) * bucketCount));
+    if (!buckets) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    memset(buckets, 0, sizeof(uint64_t) * bucketCount);
+    kestGainMapFillBuckets(values, count, 1.0f, lo, hi, bucketCount, buckets);
+    kestGainMapTrimRange(buckets, bucketCount, allowed, lo, hi, outMin, outMax);
     kestFree(buckets);
     return KEST_RESULT_OK;
 }

@@ -10,6 +10,7 @@
 
 #include "kest/kest.h"
 #include "pixel/gain_map.h"
+#include "pixel/gain_map_compute_rows.h"
 #include "pixel/gain_map_test_helpers.h"
 #include "pixel/transfer.h"
 #include "support/alloc_failure.h"
@@ -367,5 +368,267 @@ TEST(GainMapCompute, YUVImagesAndAllocationFailures)
         ScopedAllocationFailure failure(n);
         EXPECT_NE(kestImageComputeGainMap(base.get(), alt.get(), gainMap.get(), &diag), KEST_RESULT_OK) << "allocation " << n;
         EXPECT_EQ(gainMap->image->yuvPlanes[0], nullptr);
+    }
+}
+
+namespace {
+
+// Renditions of an odd size (bands end short, rows end between vector widths) with noise, so
+// that trimming, conversion and every row kernel are exercised: an SDR one in BT.709 and an HDR
+// one in BT.2020 PQ at 10 bits, four channels each as the YUV entry point makes them.
+struct NoisyRenditions {
+    RGBImage sdr{ 75, 70, 8, KEST_RGB_FORMAT_RGBA };
+    RGBImage hdr{ 75, 70, 10, KEST_RGB_FORMAT_RGBA };
+    NoisyRenditions()
+    {
+        std::vector<uint16_t> s, h;
+        uint32_t seed = 7;
+        for (uint32_t i = 0; i < 75 * 70 * 4; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            s.push_back(static_cast<uint16_t>(i % 4 == 3 ? 255 : (seed >> 8) % 256));
+            h.push_back(static_cast<uint16_t>(i % 4 == 3 ? 1023 : (seed >> 16) % 1024));
+        }
+        sdr.fill(s);
+        hdr.fill(h);
+    }
+};
+
+struct ComputedGainMap {
+    kestResult result;
+    GainMapPtr gainMap;
+};
+
+ComputedGainMap compute(NoisyRenditions & r, bool hdrBase, kestPixelFormat format, int32_t threads, bool exact)
+{
+    kestRGBImage & base = hdrBase ? r.hdr.rgb : r.sdr.rgb;
+    kestRGBImage & alt = hdrBase ? r.sdr.rgb : r.hdr.rgb;
+    base.maxThreads = threads;
+    base.avoidAcceleratedPaths = exact ? KEST_TRUE : KEST_FALSE;
+    ComputedGainMap out{ KEST_RESULT_OK, requestGainMap(75, 70, format) };
+    kestDiagnostics diag = {};
+    out.result = hdrBase ? kestRGBImageComputeGainMap(&base, kBT2020, kPQ, &alt, kBT709, kSRGB, out.gainMap.get(), &diag)
+                         : kestRGBImageComputeGainMap(&base, kBT709, kSRGB, &alt, kBT2020, kPQ, out.gainMap.get(), &diag);
+    base.maxThreads = 1;
+    base.avoidAcceleratedPaths = KEST_FALSE;
+    return out;
+}
+
+void expectSameMetadata(const kestGainMap * a, const kestGainMap * b)
+{
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(a->gainMapMin[c].n, b->gainMapMin[c].n);
+        EXPECT_EQ(a->gainMapMin[c].d, b->gainMapMin[c].d);
+        EXPECT_EQ(a->gainMapMax[c].n, b->gainMapMax[c].n);
+        EXPECT_EQ(a->gainMapMax[c].d, b->gainMapMax[c].d);
+        EXPECT_EQ(a->baseOffset[c].n * static_cast<int64_t>(b->baseOffset[c].d), b->baseOffset[c].n * static_cast<int64_t>(a->baseOffset[c].d));
+    }
+    EXPECT_EQ(a->baseHdrHeadroom.n, b->baseHdrHeadroom.n);
+    EXPECT_EQ(a->baseHdrHeadroom.d, b->baseHdrHeadroom.d);
+    EXPECT_EQ(a->alternateHdrHeadroom.n, b->alternateHdrHeadroom.n);
+    EXPECT_EQ(a->alternateHdrHeadroom.d, b->alternateHdrHeadroom.d);
+    EXPECT_EQ(a->useBaseColorSpace, b->useBaseColorSpace);
+}
+
+// The largest difference between the two gain map images' samples, and how many differ.
+std::pair<int, uint32_t> sampleDifference(const kestImage * a, const kestImage * b)
+{
+    int worst = 0;
+    uint32_t count = 0;
+    const int planes = a->yuvFormat == KEST_PIXEL_FORMAT_YUV400 ? 1 : 3;
+    for (int p = 0; p < planes; ++p) {
+        const kestChannelIndex c = static_cast<kestChannelIndex>(p);
+        for (uint32_t y = 0; y < kestImagePlaneHeight(a, c); ++y) {
+            for (uint32_t x = 0; x < kestImagePlaneWidth(a, c); ++x) {
+                const int d = std::abs(a->yuvPlanes[p][y * a->yuvRowBytes[p] + x] - b->yuvPlanes[p][y * b->yuvRowBytes[p] + x]);
+                worst = std::max(worst, d);
+                count += d != 0;
+            }
+        }
+    }
+    return { worst, count };
+}
+
+} // namespace
+
+// Rows are split into bands taken by the threads in turn; extremes and bucket counts combine
+// the same whatever thread took a band, so every thread count gives the same bytes. The exact
+// path (log2f for every gain) gives the same metadata and samples at most one level apart.
+TEST(GainMapCompute, ThreadsAndExactPathAgree)
+{
+    NoisyRenditions r;
+    for (bool hdrBase : { false, true }) {
+        for (kestPixelFormat format : { KEST_PIXEL_FORMAT_YUV400, KEST_PIXEL_FORMAT_YUV444 }) {
+            SCOPED_TRACE(std::string(hdrBase ? "HDR base, " : "SDR base, ") + (format == KEST_PIXEL_FORMAT_YUV400 ? "one channel" : "three channels"));
+            const ComputedGainMap one = compute(r, hdrBase, format, 1, false);
+            ASSERT_EQ(one.result, KEST_RESULT_OK);
+            EXPECT_GT(value(one.gainMap->gainMapMax[0]) - value(one.gainMap->gainMapMin[0]), 1.0);
+            for (int32_t threads : { 2, 3 }) {
+                SCOPED_TRACE(threads);
+                const ComputedGainMap many = compute(r, hdrBase, format, threads, false);
+                ASSERT_EQ(many.result, KEST_RESULT_OK);
+                expectSameMetadata(one.gainMap.get(), many.gainMap.get());
+                EXPECT_EQ(sampleDifference(one.gainMap->image, many.gainMap->image).first, 0);
+            }
+            const ComputedGainMap exact = compute(r, hdrBase, format, 2, true);
+            ASSERT_EQ(exact.result, KEST_RESULT_OK);
+            expectSameMetadata(one.gainMap.get(), exact.gainMap.get());
+            const std::pair<int, uint32_t> difference = sampleDifference(one.gainMap->image, exact.gainMap->image);
+            EXPECT_LE(difference.first, 1);
+            EXPECT_LE(difference.second, 75u * 70 * 3 / 1000) << "more than 0.1% of the samples differ";
+        }
+    }
+}
+
+// Each row kernel against the portable loop it replaces, on values of every magnitude: the same
+// bits, except the gains, whose log2 may be a few units in the last place off while their
+// extremes (kept as ratios) still give log2f's.
+TEST(GainMapCompute, VectorKernelsMatchPortableLoops)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!kestCPUHasGainRowAVX2()) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    constexpr uint32_t n = 1003;
+    std::vector<float> values[6];
+    uint32_t seed = 11;
+    for (std::vector<float> & v : values) {
+        for (uint32_t i = 0; i < n; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const float unit = static_cast<float>(seed >> 8) / 16777216.0f;
+            v.push_back(i % 7 == 0 ? unit * 1e-6f : (i % 5 == 0 ? unit * 1e4f : unit * 3.0f)); // dark, very bright and usual light
+        }
+    }
+    values[1][3] = INFINITY;
+    kestMatrix3x3 matrix;
+    ASSERT_TRUE(kestRGBToRGBMatrix(kBT2020, kBT709, matrix)); // negative entries
+    std::vector<float> portable[3] = { values[0], values[1], values[2] };
+    std::vector<float> vector[3] = { values[0], values[1], values[2] };
+    float * const p[3] = { portable[0].data(), portable[1].data(), portable[2].data() };
+    float * const v[3] = { vector[0].data(), vector[1].data(), vector[2].data() };
+    kestConvertRowPortable(p, n, matrix);
+    kestConvertRowAVX2(v, n, matrix);
+    const float luma[3] = { 0.2627f, 0.678f, 0.0593f };
+    std::vector<float> lumaPortable(n), lumaVector(n);
+    kestLumaRowPortable(p, n, luma, lumaPortable.data());
+    kestLumaRowAVX2(p, n, luma, lumaVector.data());
+    for (uint32_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(memcmp(&portable[c][i], &vector[c][i], sizeof(float)), 0) << "conversion at " << i;
+        }
+        ASSERT_EQ(memcmp(&lumaPortable[i], &lumaVector[i], sizeof(float)), 0) << "luminance at " << i;
+    }
+
+    const kestGainOffsets offsets = { 1.0f / 64, 0.02f };
+    std::vector<float> exactGains(n), fastGains(n);
+    kestGainRowStats exact = { 1.0f, 1.0f, INFINITY, -INFINITY };
+    kestGainRowStats fast = exact;
+    kestGainsRowExact(values[3].data(), values[4].data(), n, offsets, exactGains.data(), &exact);
+    kestGainsRowAVX2(values[3].data(), values[4].data(), n, offsets, fastGains.data(), &fast);
+    EXPECT_EQ(fast.maxBase, exact.maxBase);
+    EXPECT_EQ(fast.maxAlt, exact.maxAlt);
+    EXPECT_EQ(log2f(fast.low), exact.low);
+    EXPECT_EQ(log2f(fast.high), exact.high);
+    for (uint32_t i = 0; i < n; ++i) {
+        // Four units in the last place of the gain, and no less than 2^-24 near 0.
+        const float tolerance = std::max(std::fabs(exactGains[i]) * 4.8e-7f, 6e-8f);
+        ASSERT_NEAR(fastGains[i], exactGains[i], tolerance) << "gain at " << i;
+    }
+
+    const float lo = exact.low, hi = exact.high;
+    std::vector<uint64_t> bucketsPortable(997), bucketsVector(997);
+    for (float sign : { 1.0f, -1.0f }) {
+        kestGainMapFillBuckets(exactGains.data(), n, sign, sign > 0 ? lo : -hi, sign > 0 ? hi : -lo, 997, bucketsPortable.data());
+        kestFillBucketsAVX2(exactGains.data(), n, sign, sign > 0 ? lo : -hi, sign > 0 ? hi : -lo, 997, bucketsVector.data());
+    }
+    EXPECT_EQ(bucketsPortable, bucketsVector);
+
+    const kestGainNormalisation k[2] = { { 1.0f, lo + 0.5f, hi - 0.5f, hi - lo - 1.0f, 1.0f }, { -1.0f, -hi, -lo, hi - lo, 1.0f } };
+    const float * const gains[3] = { exactGains.data(), fastGains.data(), exactGains.data() };
+    const kestGainNormalisation * const perChannel[3] = { &k[0], &k[1], &k[0] };
+    const uint32_t layout[4] = { 2, 1, 0, 3 }; // BGRA
+    std::vector<uint8_t> pixels(n * 4, 0);
+    const uint32_t done = kestWriteGainsRow8x4AVX2(gains, n, perChannel, layout, pixels.data());
+    EXPECT_EQ(done, n / 8 * 8);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<float> normalised(n);
+        kestNormaliseGainsRow(gains[c], n, *perChannel[c], normalised.data());
+        for (uint32_t i = 0; i < done; ++i) {
+            ASSERT_EQ(pixels[i * 4 + layout[c]], static_cast<uint8_t>(static_cast<uint32_t>(normalised[i] * 255.0f + 0.5f))) << "pixel " << i;
+            ASSERT_EQ(pixels[i * 4 + 3], 255);
+        }
+    }
+#else
+    GTEST_SKIP() << "no vector kernels on this platform";
+#endif
+}
+
+// Reading through tables: 8-bit and 10-bit four-channel layouts (vector lookups), a 10-bit
+// sample out of range (computed, not looked up) and a three-channel layout, each against the
+// transfer function of the sample itself.
+TEST(GainMapCompute, LinearRowsReadEverySample)
+{
+    struct Case {
+        uint32_t depth;
+        kestRGBFormat format;
+    };
+    for (const Case & c : { Case{ 8, KEST_RGB_FORMAT_BGRA }, Case{ 10, KEST_RGB_FORMAT_RGBA }, Case{ 16, KEST_RGB_FORMAT_ARGB }, Case{ 12, KEST_RGB_FORMAT_RGB } }) {
+        SCOPED_TRACE(c.depth);
+        const uint32_t channels = kestRGBFormatChannelCount(c.format);
+        const uint32_t maxValue = (1u << c.depth) - 1;
+        RGBImage image(37, 2, c.depth, c.format);
+        std::vector<uint16_t> samples(37 * 2 * channels);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<uint16_t>((i * 2654435761u >> 7) % (maxValue + 1));
+        }
+        if (c.depth == 10) {
+            samples[9] = 4000; // out of range: read as 4000 / 1023
+        }
+        image.fill(samples);
+        kestLinearRows rows;
+        ASSERT_EQ(rows.init(&image.rgb, kPQ), KEST_RESULT_OK);
+        kestRGBChannelLayout layout;
+        ASSERT_TRUE(kestPrepareRGBChannelLayout(&image.rgb, &layout));
+        std::vector<float> r(37), g(37), b(37);
+        float * const out[3] = { r.data(), g.data(), b.data() };
+        for (uint32_t y = 0; y < 2; ++y) {
+            rows.read(y, out);
+            for (uint32_t x = 0; x < 37; ++x) {
+                const uint32_t offsets[3] = { layout.offsetBytesR, layout.offsetBytesG, layout.offsetBytesB };
+                for (int k = 0; k < 3; ++k) {
+                    const uint16_t s = samples[(y * 37 + x) * channels + offsets[k] / layout.channelBytes];
+                    ASSERT_EQ(out[k][x], kestToLinearFunction(kPQ)(static_cast<float>(s) / static_cast<float>(maxValue))) << x << ", " << y;
+                }
+            }
+        }
+    }
+}
+
+// Negative light in the converted rendition (xvYCC half floats, BT.709 into BT.2020) widens that
+// rendition's offsets by the most negative converted value of each channel, up to 0.1. Threads
+// find the same minima.
+TEST(GainMapCompute, NegativeLightWidensOffsets)
+{
+    constexpr uint16_t kXvYCC = 11; // the BT.709 curve mirrored below 0
+    RGBImage base(2, 1, 16, KEST_RGB_FORMAT_RGB, true);
+    base.fill({ 0xB800, 0x0000, 0x0000, 0x3800, 0x3800, 0x3800 }); // (-0.5, 0, 0), (0.5, 0.5, 0.5)
+    RGBImage alt(2, 1, 8, KEST_RGB_FORMAT_RGB);
+    alt.fill({ 100, 100, 100, 200, 200, 200 });
+    kestMatrix3x3 toWide;
+    ASSERT_TRUE(kestRGBToRGBMatrix(kBT709, kBT2020, toWide));
+    float red[3] = { kestToLinearFunction(kXvYCC)(-0.5f), 0.0f, 0.0f };
+    ASSERT_LT(red[0], -0.1f);
+    kestLinearRGBConvertColorSpace(red, toWide);
+    for (int32_t threads : { 1, 2 }) {
+        base.rgb.maxThreads = threads;
+        GainMapPtr gainMap = requestGainMap(2, 1, KEST_PIXEL_FORMAT_YUV444);
+        kestDiagnostics diag = {};
+        ASSERT_EQ(kestRGBImageComputeGainMap(&base.rgb, kBT709, kXvYCC, &alt.rgb, kBT2020, kSRGB, gainMap.get(), &diag), KEST_RESULT_OK)
+            << diag.error;
+        EXPECT_FALSE(gainMap->useBaseColorSpace);
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_LT(red[c], 0.0f);
+            EXPECT_NEAR(value(gainMap->baseOffset[c]), std::min(1.0 / 64 - red[c], 0.1), 1e-6);
+            EXPECT_NEAR(value(gainMap->alternateOffset[c]), 1.0 / 64, 1e-9);
+        }
     }
 }
