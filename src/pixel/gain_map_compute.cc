@@ -28,6 +28,11 @@ void freeCounts(uint64_t * p)
 }
 using OwnedCounts = Owned<uint64_t, freeCounts>;
 
+void freeResults(kestResult * p)
+{
+    kestFree(p);
+}
+
 struct WorkingPlanes {
     OwnedFloats planes[3];
     float * plane(uint32_t c) const { return planes[c].get(); }
@@ -319,20 +324,52 @@ void writeRow8(uint8_t * row, uint32_t width, const kestRGBChannelLayout & layou
     }
 }
 
-// The normalised gains of some rows as RGB pixels of the gain map image at the base size.
+// Band-high RGB images of each thread's own, through which the gain map image is converted a
+// band at a time while its rows are still in cache.
+class BandRGBImages
+{
+public:
+    ~BandRGBImages()
+    {
+        for (uint32_t t = 0; t < count_; ++t) {
+            kestRGBImageFreePixels(&images_[t]);
+        }
+    }
+    kestResult allocate(const kestImage * image, uint32_t threads)
+    {
+        for (; count_ < threads; ++count_) {
+            kestRGBImageSetDefaults(&images_[count_], image);
+            images_[count_].height = image->height < kBandRows ? image->height : kBandRows;
+            KEST_CHECK_RESULT(kestRGBImageAllocatePixels(&images_[count_]));
+        }
+        return KEST_RESULT_OK;
+    }
+    const kestRGBImage & image(uint32_t thread) const { return images_[thread]; }
+
+private:
+    kestRGBImage images_[kMaxRowSlices] = {};
+    uint32_t count_ = 0;
+};
+
+// The normalised gains of a band as RGB pixels, converted into the band's rows of the gain map
+// image (at the base size). Each band keeps its result; the first failure in row order counts.
 struct SamplesJob {
     const ComputePlan * plan;
     const ThreadScratch * scratch;
     const kestGainNormalisation * normalisation; // per channel
-    const kestRGBImage * rgb;
+    const BandRGBImages * bandImages;
     const kestRGBChannelLayout * layout;
+    const kestImage * image;
+    kestResult * bandResults;
 };
 
 void writeSamplesBand(void * context, uint32_t thread, uint32_t firstRow, uint32_t rowCount)
 {
     const SamplesJob & job = *static_cast<const SamplesJob *>(context);
     const ComputePlan & plan = *job.plan;
-    const kestRGBImage * rgb = job.rgb;
+    kestRGBImage band = job.bandImages->image(thread);
+    band.height = rowCount;
+    const kestRGBImage * rgb = &band;
     const kestRGBChannelLayout & layout = *job.layout;
     const bool bytes = !rgb->isFloat && layout.channelBytes == 1 && rgb->format != KEST_RGB_FORMAT_RGB_565 && !kestRGBFormatIsGray(rgb->format);
     const bool hasAlpha = kestRGBFormatHasAlpha(rgb->format);
@@ -345,7 +382,7 @@ void writeSamplesBand(void * context, uint32_t thread, uint32_t firstRow, uint32
     const float * const samples[3] = { s.base[channel[0]], s.base[channel[1]], s.base[channel[2]] };
     for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
         const size_t rowStart = static_cast<size_t>(y) * plan.width;
-        uint8_t * row = rgb->pixels + static_cast<size_t>(y) * rgb->rowBytes;
+        uint8_t * row = rgb->pixels + static_cast<size_t>(y - firstRow) * rgb->rowBytes;
         const float * const gains[3] = { plan.working.plane(channel[0]) + rowStart, plan.working.plane(channel[1]) + rowStart,
                                          plan.working.plane(channel[2]) + rowStart };
         const uint32_t done = fourBytes ? plan.kernels.writeGains8x4(gains, plan.width, normalisation, offsets, row) : 0;
@@ -359,31 +396,48 @@ void writeSamplesBand(void * context, uint32_t thread, uint32_t firstRow, uint32
         }
         for (uint32_t x = 0; x < rest; ++x) {
             const float rgba[4] = { samples[0][x], samples[1][x], samples[2][x], 1.0f };
-            kestSetRGBAPixel(rgb, &layout, done + x, y, rgba);
+            kestSetRGBAPixel(rgb, &layout, done + x, y - firstRow, rgba);
         }
     }
+    // Bands start on even rows, so 4:2:0 chroma averages the same row pairs as over the whole image.
+    kestImage view;
+    memset(&view, 0, sizeof(view));
+    const kestCropRect rect = { 0, firstRow, plan.width, rowCount };
+    kestResult result = kestImageSetViewRect(&view, job.image, &rect);
+    if (result == KEST_RESULT_OK) {
+        result = kestImageRGBToYUV(&view, rgb);
+    }
+    job.bandResults[firstRow / kBandRows] = result;
 }
 
 // The normalised gains into the gain map image's YUV planes, at the base size.
 kestResult encodeGainMapImage(kestImage * image, const ComputePlan & plan, const ThreadScratch & scratch, const kestGainNormalisation normalisation[3],
                               kestDiagnostics * diag)
 {
-    KEST_CHECK_RESULT(kestImageAllocatePlanes(image, KEST_PLANES_YUV));
     kestRGBImage rgb;
     kestRGBImageSetDefaults(&rgb, image);
-    kestResult result = kestRGBImageAllocatePixels(&rgb);
+    // The planes the whole image's conversion would allocate, alpha included when the RGB pixels
+    // carry it, so that each band's view writes into them.
+    const bool keepAlpha = kestRGBFormatHasAlpha(rgb.format) && !rgb.ignoreAlpha;
+    KEST_CHECK_RESULT(kestImageAllocatePlanes(image, keepAlpha ? KEST_PLANES_ALL : KEST_PLANES_YUV));
+    BandRGBImages bandImages;
+    KEST_CHECK_RESULT(bandImages.allocate(image, kestRowBandThreadCount(plan.height, kBandRows, plan.maxThreads)));
     kestRGBChannelLayout layout;
-    if (result == KEST_RESULT_OK && !kestPrepareRGBChannelLayout(&rgb, &layout)) {
+    if (!kestPrepareRGBChannelLayout(&rgb, &layout)) {
         kestDiagnosticsPrintf(diag, "Unsupported RGB color space");
-        result = KEST_RESULT_NOT_IMPLEMENTED;
+        return KEST_RESULT_NOT_IMPLEMENTED;
     }
-    if (result == KEST_RESULT_OK) {
-        SamplesJob job = { &plan, &scratch, normalisation, &rgb, &layout };
-        kestRunRowBands(plan.height, kBandRows, plan.maxThreads, writeSamplesBand, &job);
-        result = kestImageRGBToYUV(image, &rgb);
+    const uint32_t bands = bandCount(plan.height);
+    Owned<kestResult, freeResults> bandResults(static_cast<kestResult *>(kestAllocU64(static_cast<uint64_t>(bands) * sizeof(kestResult))));
+    if (!bandResults) {
+        return KEST_RESULT_OUT_OF_MEMORY;
     }
-    kestRGBImageFreePixels(&rgb);
-    return result;
+    SamplesJob job = { &plan, &scratch, normalisation, &bandImages, &layout, image, bandResults.get() };
+    kestRunRowBands(plan.height, kBandRows, plan.maxThreads, writeSamplesBand, &job);
+    for (uint32_t band = 0; band < bands; ++band) {
+        KEST_CHECK_RESULT(bandResults.get()[band]);
+    }
+    return KEST_RESULT_OK;
 }
 
 kestResult storeFractions(kestGainMap * gainMap, const float gainMin[3], const float gainMax[3], const kestGainOffsets offsets[3], uint32_t channels)
