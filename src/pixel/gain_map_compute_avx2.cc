@@ -238,7 +238,15 @@ KEST_TARGET_AVX2 void kestFillBucketsAVX2(const float * values, uint32_t n, floa
         const __m256 value = _mm256_mul_ps(vSign, _mm256_loadu_ps(values + i));
         const __m256 v = _mm256_min_ps(_mm256_max_ps(value, vLo), vHi);
         const __m256 position = _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_div_ps(_mm256_sub_ps(v, vLo), vSpan), vCount), _mm256_set1_ps(0.5f)));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(bucket), _mm256_min_epu32(_mm256_cvttps_epi32(position), lastBucket));
+        const __m256i index = _mm256_min_epu32(_mm256_cvttps_epi32(position), lastBucket);
+        // Smooth pictures put runs of neighbours into one bucket: one addition instead of eight
+        // increments of the same counter, each waiting for the one before.
+        const __m256i first = _mm256_permutevar8x32_epi32(index, _mm256_setzero_si256());
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(index, first)) == -1) {
+            buckets[_mm256_cvtsi256_si32(index)] += 8;
+            continue;
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i *>(bucket), index);
         for (uint32_t b : bucket) {
             ++buckets[b];
         }
