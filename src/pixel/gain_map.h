@@ -110,8 +110,7 @@ public:
     float evaluateOctave(uint32_t octave, uint32_t mantissaBits) const;
     float exact(float linear) const
     {
-        const float v = toGamma_(linear);
-        return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+        return kestClampUnit(toGamma_(linear));
     }
 
 private:

@@ -51,6 +51,12 @@ struct kestGainMapApplyPlan {
     kestEncodingTable encoding;
 };
 
+// Packed 565 and gray layouts, which the loops read and write a pixel at a time.
+inline bool kestGainMapIsPixelLayout(const kestRGBImage * rgb)
+{
+    return rgb->format == KEST_RGB_FORMAT_RGB_565 || kestRGBFormatIsGray(rgb->format);
+}
+
 // What one slice found: the brightest linear value, the sum of each pixel's brightest channel,
 // and the first pixel that came out NaN.
 struct kestGainMapSliceResult {

@@ -106,11 +106,6 @@ KEST_TARGET_AVX2 inline __m256i quantize(const float * v, __m256 maxChannel)
     return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(clamped, maxChannel), _mm256_set1_ps(0.5f)));
 }
 
-inline uint32_t quantizeOne(float v, float maxChannel)
-{
-    return static_cast<uint32_t>((v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v)) * maxChannel + 0.5f);
-}
-
 KEST_TARGET_AVX2 void write8x4(const kestGainMapApplyPlan & plan, uint8_t * pixels, uint32_t n, const kestGainMapChunk & c)
 {
     const float * channels[4];
@@ -127,7 +122,7 @@ KEST_TARGET_AVX2 void write8x4(const kestGainMapApplyPlan & plan, uint8_t * pixe
     }
     for (; i < n; ++i) {
         for (int k = 0; k < 4; ++k) {
-            pixels[static_cast<size_t>(i) * 4 + k] = static_cast<uint8_t>(quantizeOne(channels[k][i], maxChannelF));
+            pixels[static_cast<size_t>(i) * 4 + k] = static_cast<uint8_t>(kestQuantize(kestClampUnit(channels[k][i]), maxChannelF));
         }
     }
 }
@@ -152,7 +147,7 @@ KEST_TARGET_AVX2 void write16x4(const kestGainMapApplyPlan & plan, uint8_t * pix
     }
     for (; i < n; ++i) {
         for (int k = 0; k < 4; ++k) {
-            const uint16_t q = static_cast<uint16_t>(quantizeOne(channels[k][i], maxChannelF));
+            const uint16_t q = static_cast<uint16_t>(kestQuantize(kestClampUnit(channels[k][i]), maxChannelF));
             memcpy(pixels + static_cast<size_t>(i) * 8 + 2 * k, &q, sizeof(q));
         }
     }

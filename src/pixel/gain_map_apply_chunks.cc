@@ -14,11 +14,6 @@
 
 namespace {
 
-bool isPixelLayout(const kestRGBImage * rgb)
-{
-    return rgb->format == KEST_RGB_FORMAT_RGB_565 || kestRGBFormatIsGray(rgb->format);
-}
-
 template <typename Sample>
 void readBase(const kestGainMapApplyPlan & plan, const uint8_t * pixels, uint32_t n, kestGainMapChunk & c)
 {
@@ -140,11 +135,6 @@ uint32_t findNaN(uint32_t n, const kestGainMapChunk & c)
     return i;
 }
 
-inline float clampUnit(float v)
-{
-    return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-}
-
 // Quantization as the pixel loop does it: integers as trunc(clamp(v) * max + 0.5), half floats
 // of the value at least 0.
 template <typename Sample, bool IsHalf>
@@ -155,7 +145,7 @@ void writeChannel(const float * v, uint32_t n, uint8_t * p, uint32_t pixelBytes,
         if (IsHalf) {
             s = static_cast<Sample>(kestFloatToHalf(v[i] > 0.0f ? v[i] : 0.0f));
         } else {
-            s = static_cast<Sample>(static_cast<uint32_t>(clampUnit(v[i]) * maxChannelF + 0.5f));
+            s = static_cast<Sample>(kestQuantize(kestClampUnit(v[i]), maxChannelF));
         }
         kestStoreSample<Sample>(p + static_cast<size_t>(i) * pixelBytes, s);
     }
@@ -261,7 +251,7 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
                                  kestGainMapSliceResult * result)
 {
     const kestGainMapApplyPlan & plan = *planPointer;
-    if (isPixelLayout(plan.base) || isPixelLayout(plan.output)) {
+    if (kestGainMapIsPixelLayout(plan.base) || kestGainMapIsPixelLayout(plan.output)) {
         return false;
     }
     const kestGainMapStages stages = kestGainMapChooseStages(plan, kestFastBestKernels());

@@ -11,11 +11,6 @@
 
 namespace {
 
-inline float clampUnit(float v)
-{
-    return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-}
-
 // Interleaved R, G, B (and A) samples of 8 or 16 bits, through the linear table.
 template <typename Sample>
 class TableReader
@@ -90,7 +85,7 @@ private:
         if (IsHalf) {
             return static_cast<Sample>(kestFloatToHalf(v > 0.0f ? v : 0.0f));
         }
-        return static_cast<Sample>(static_cast<uint32_t>(clampUnit(v) * layout_.maxChannelF + 0.5f));
+        return static_cast<Sample>(kestQuantize(kestClampUnit(v), layout_.maxChannelF));
     }
 
     kestRGBChannelLayout layout_;
@@ -106,9 +101,9 @@ public:
         const bool isHalf = plan_.output->isFloat;
         float rgba[4];
         for (int c = 0; c < 3; ++c) {
-            rgba[c] = isHalf ? (v[c] > 0.0f ? v[c] : 0.0f) : clampUnit(v[c]);
+            rgba[c] = isHalf ? (v[c] > 0.0f ? v[c] : 0.0f) : kestClampUnit(v[c]);
         }
-        rgba[3] = isHalf ? (alpha > 0.0f ? alpha : 0.0f) : clampUnit(alpha);
+        rgba[3] = isHalf ? (alpha > 0.0f ? alpha : 0.0f) : kestClampUnit(alpha);
         kestSetRGBAPixel(plan_.output, &plan_.outputLayout, x, y, rgba);
     }
 
@@ -194,11 +189,6 @@ void applyRows(const kestGainMapApplyPlan & plan,
     result->sumPixelMax = sumPixelMax;
 }
 
-bool isPixelLayout(const kestRGBImage * rgb)
-{
-    return rgb->format == KEST_RGB_FORMAT_RGB_565 || kestRGBFormatIsGray(rgb->format);
-}
-
 template <class Reader>
 void applyRowsTo(const kestGainMapApplyPlan & plan,
                  const uint8_t * baseRows,
@@ -208,7 +198,7 @@ void applyRowsTo(const kestGainMapApplyPlan & plan,
                  kestGainMapSliceResult * result)
 {
     const kestRGBImage * out = plan.output;
-    if (isPixelLayout(out)) {
+    if (kestGainMapIsPixelLayout(out)) {
         applyRows<Reader, PixelWriter>(plan, baseRows, gainRows, firstRow, rowCount, result);
     } else if (out->depth == 8) {
         applyRows<Reader, SampleWriter<uint8_t, false>>(plan, baseRows, gainRows, firstRow, rowCount, result);
@@ -232,7 +222,7 @@ void kestGainMapApplyRows(const kestGainMapApplyPlan * plan,
         return;
     }
     const kestRGBImage * base = plan->base;
-    if (isPixelLayout(base)) {
+    if (kestGainMapIsPixelLayout(base)) {
         applyRowsTo<PixelReader>(*plan, baseRows, gainRows, firstRow, rowCount, result);
     } else if (base->depth == 8) {
         applyRowsTo<TableReader<uint8_t>>(*plan, baseRows, gainRows, firstRow, rowCount, result);

@@ -131,7 +131,7 @@ void kestNormaliseGainsRow(const float * gains, uint32_t n, const kestGainNormal
         const float g = k.sign * gains[i];
         const float v = g < k.gainMin ? k.gainMin : (g > k.gainMax ? k.gainMax : g);
         const float normalised = linear ? (v - k.gainMin) / k.range : powf((v - k.gainMin) / k.range, k.gamma);
-        out[i] = normalised < 0.0f ? 0.0f : (normalised > 1.0f ? 1.0f : normalised);
+        out[i] = kestClampUnit(normalised);
     }
 }
 

@@ -157,7 +157,7 @@ float kestEncodingTable::evaluateOctave(uint32_t octave, uint32_t mantissaBits) 
     for (int k = kTerms - 2; k >= 0; --k) {
         p = std::fma(p, u, terms_[k][octave]);
     }
-    return p < 0.0f ? 0.0f : (p > 1.0f ? 1.0f : p);
+    return kestClampUnit(p);
 }
 
 void kestEncodingTable::fitOctaves()
