@@ -261,6 +261,24 @@ kestResult itemPictures(const kestEncoderItem * item, const Cells & cells, const
     return KEST_RESULT_OK;
 }
 
+// What the codec is told for an item this frame: tiles, the quality of its plane, the changes
+// since the last frame and the frame's flags.
+kestCodecEncodeParams encodeParams(const kestEncoderData * data, const kestEncoderItem * item, const FrameEncoding & frame)
+{
+    kestCodecEncodeParams params = {};
+    params.tileRowsLog2 = data->tileRowsLog2;
+    params.tileColsLog2 = data->tileColsLog2;
+    if (kestIsAlphaCategory(item->category)) {
+        params.quality = data->qualityAlpha;
+    } else {
+        params.quality = item->category == KEST_INPUT_CATEGORY_GAIN_MAP ? data->qualityGainMap : data->quality;
+    }
+    params.encoderChanges = frame.changes;
+    params.disableLaggedOutput = data->alphaPresent;
+    params.addImageFlags = frame.flags;
+    return params;
+}
+
 kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells & cells, const FrameEncoding & frame)
 {
     const kestEncoderData * data = encoder->data;
@@ -278,13 +296,7 @@ kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells
         image = padded.get();
     }
     const bool alpha = kestIsAlphaCategory(item->category);
-    kestCodecEncodeParams params = {};
-    params.tileRowsLog2 = data->tileRowsLog2;
-    params.tileColsLog2 = data->tileColsLog2;
-    params.quality = alpha ? data->qualityAlpha : (item->category == KEST_INPUT_CATEGORY_GAIN_MAP ? data->qualityGainMap : data->quality);
-    params.encoderChanges = frame.changes;
-    params.disableLaggedOutput = data->alphaPresent;
-    params.addImageFlags = frame.flags;
+    kestCodecEncodeParams params = encodeParams(data, item, frame);
 
     LosslessQuantizers forced(encoder);
     Owned<kestImage, kestImageDestroy> derived;
@@ -317,12 +329,7 @@ kestResult checkItems(kestEncoder * encoder, const Cells & cells, const FrameEnc
         const kestImage * reference = nullptr;
         KEST_CHECK_RESULT(itemPictures(item, cells, &image, &reference));
         const bool alpha = kestIsAlphaCategory(item->category);
-        kestCodecEncodeParams params = {};
-        params.tileRowsLog2 = data->tileRowsLog2;
-        params.tileColsLog2 = data->tileColsLog2;
-        params.quality = alpha ? data->qualityAlpha : (item->category == KEST_INPUT_CATEGORY_GAIN_MAP ? data->qualityGainMap : data->quality);
-        params.encoderChanges = frame.changes;
-        params.addImageFlags = frame.flags;
+        const kestCodecEncodeParams params = encodeParams(data, item, frame);
         KEST_CHECK_RESULT(kestCodecCheckEncoding(encoder->codecChoice, item->codec, encoder, image, reference->width, reference->height,
                                                  alpha ? KEST_TRUE : KEST_FALSE, &params, &encoder->diag));
     }
