@@ -82,8 +82,8 @@ struct PlaneGeometry {
     uint32_t rowBytes;
 };
 
-// Output rows per window of the sliced doubling: the window's scaled rows stay in cache until
-// they are copied out.
+// Output rows per band of the sliced doubling: a band's scaled rows stay in cache until they are
+// copied out.
 constexpr uint32_t kDoublingBandRows = 32;
 
 struct DoublingContext {
@@ -91,44 +91,52 @@ struct DoublingContext {
     PlaneGeometry srcGeometry;
     uint8_t * dst;
     PlaneGeometry dstGeometry;
+    uint8_t * windows[kMaxRowSlices]; // each thread's, made on its first band
     kestResult results[kMaxRowSlices];
 };
 
-void doubleRows(void * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount)
+// One band: its rows doubled in the thread's window, then copied into the plane.
+void doubleBand(void * context, uint32_t slice, uint32_t firstRow, uint32_t rowCount)
 {
     DoublingContext * c = static_cast<DoublingContext *>(context);
-    const uint64_t windowRowBytes = c->dstGeometry.rowBytes;
-    OwnedBytes window(static_cast<uint8_t *>(kestAllocU64(windowRowBytes * kestDoublingWindowRows(kDoublingBandRows))));
-    if (!window) {
-        c->results[slice] = KEST_RESULT_OUT_OF_MEMORY;
+    if (c->results[slice] != KEST_RESULT_OK) {
         return;
     }
-    for (uint32_t start = firstRow; start < firstRow + rowCount; start += kDoublingBandRows) {
-        const uint32_t end = start + kDoublingBandRows < firstRow + rowCount ? start + kDoublingBandRows : firstRow + rowCount;
-        uint32_t offset;
-        c->results[slice] = kestDoubleRowsIntoWindow(c->src, c->srcGeometry.rowBytes, c->srcGeometry.width, c->srcGeometry.height, start, end,
-                                                     window.get(), static_cast<uint32_t>(windowRowBytes), &offset);
-        if (c->results[slice] != KEST_RESULT_OK) {
+    const uint64_t windowRowBytes = c->dstGeometry.rowBytes;
+    uint8_t *& window = c->windows[slice];
+    if (!window) {
+        window = static_cast<uint8_t *>(kestAllocU64(windowRowBytes * kestDoublingWindowRows(kDoublingBandRows)));
+        if (!window) {
+            c->results[slice] = KEST_RESULT_OUT_OF_MEMORY;
             return;
         }
-        for (uint32_t y = start; y < end; ++y) {
-            memcpy(c->dst + static_cast<size_t>(y) * c->dstGeometry.rowBytes, window.get() + (offset + y - start) * windowRowBytes,
-                   c->dstGeometry.width);
-        }
+    }
+    uint32_t offset;
+    c->results[slice] = kestDoubleRowsIntoWindow(c->src, c->srcGeometry.rowBytes, c->srcGeometry.width, c->srcGeometry.height, firstRow,
+                                                 firstRow + rowCount, window, static_cast<uint32_t>(windowRowBytes), &offset);
+    if (c->results[slice] != KEST_RESULT_OK) {
+        return;
+    }
+    for (uint32_t y = 0; y < rowCount; ++y) {
+        memcpy(c->dst + static_cast<size_t>(firstRow + y) * c->dstGeometry.rowBytes, window + (offset + y) * windowRowBytes, c->dstGeometry.width);
     }
 }
 
 kestResult doublePlaneInSlices(const uint8_t * src, const PlaneGeometry & srcGeometry, uint8_t * dst, const PlaneGeometry & dstGeometry, int32_t maxThreads, kestDiagnostics * diag)
 {
-    DoublingContext context = { src, srcGeometry, dst, dstGeometry, {} };
-    kestRunRowSlices(dstGeometry.height, maxThreads, doubleRows, &context);
-    for (uint32_t k = 0; k < kestRowSliceCount(dstGeometry.height, maxThreads); ++k) {
-        if (context.results[k] != KEST_RESULT_OK) {
-            kestDiagnosticsPrintf(diag, "ScalePlane() failed: %s", kestResultToString(context.results[k]));
-            return context.results[k];
+    DoublingContext context = { src, srcGeometry, dst, dstGeometry, {}, {} };
+    kestRunRowBands(dstGeometry.height, kDoublingBandRows, maxThreads, doubleBand, &context);
+    kestResult result = KEST_RESULT_OK;
+    for (uint32_t k = 0; k < kMaxRowSlices; ++k) {
+        kestFree(context.windows[k]);
+        if (result == KEST_RESULT_OK && context.results[k] != KEST_RESULT_OK) {
+            result = context.results[k];
         }
     }
-    return KEST_RESULT_OK;
+    if (result != KEST_RESULT_OK) {
+        kestDiagnosticsPrintf(diag, "ScalePlane() failed: %s", kestResultToString(result));
+    }
+    return result;
 }
 
 kestResult scalePlane(const uint8_t * src,
