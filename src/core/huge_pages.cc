@@ -1,14 +1,34 @@
 #include "core/huge_pages.h"
 
+#include "core/memory.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
+namespace {
+
+constexpr uint64_t kHugePage = 2u << 20;
+constexpr uint64_t kMinimum = 8u << 20;
+
+} // namespace
+
+void * kestAllocLarge(uint64_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= kMinimum && size <= SIZE_MAX - kHugePage) {
+        const uint64_t reserved = (size + kHugePage - 1) & ~(kHugePage - 1);
+        void * p = kestAllocAligned(static_cast<size_t>(reserved), static_cast<size_t>(kHugePage));
+        kestAdviseHugePages(p, reserved);
+        return p;
+    }
+#endif
+    return kestAllocU64(size);
+}
+
 void kestAdviseHugePages(void * p, uint64_t size)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uint64_t kHugePage = 2u << 20;
-    constexpr uint64_t kMinimum = 8u << 20;
     if (!p || size < kMinimum) {
         return;
     }

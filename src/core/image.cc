@@ -199,8 +199,7 @@ kestResult kestImageAllocatePlanes(kestImage * image, kestPlanesFlags planes)
         kestGetPixelFormatInfo(image->yuvFormat, &info);
         image->imageOwnsYUVPlanes = KEST_TRUE;
         if (!image->yuvPlanes[KEST_CHAN_Y]) {
-            image->yuvPlanes[KEST_CHAN_Y] = static_cast<uint8_t *>(kestAllocU64(fullSize));
-            kestAdviseHugePages(image->yuvPlanes[KEST_CHAN_Y], fullSize);
+            image->yuvPlanes[KEST_CHAN_Y] = static_cast<uint8_t *>(kestAllocLarge(fullSize));
             if (!image->yuvPlanes[KEST_CHAN_Y]) {
                 return KEST_RESULT_OUT_OF_MEMORY;
             }
@@ -215,8 +214,7 @@ kestResult kestImageAllocatePlanes(kestImage * image, kestPlanesFlags planes)
                 if (image->yuvPlanes[c]) {
                     continue;
                 }
-                image->yuvPlanes[c] = static_cast<uint8_t *>(kestAllocU64(uvSize));
-                kestAdviseHugePages(image->yuvPlanes[c], uvSize);
+                image->yuvPlanes[c] = static_cast<uint8_t *>(kestAllocLarge(uvSize));
                 if (!image->yuvPlanes[c]) {
                     return KEST_RESULT_OUT_OF_MEMORY;
                 }
@@ -227,8 +225,7 @@ kestResult kestImageAllocatePlanes(kestImage * image, kestPlanesFlags planes)
     if (planes & KEST_PLANES_A) {
         image->imageOwnsAlphaPlane = KEST_TRUE;
         if (!image->alphaPlane) {
-            image->alphaPlane = static_cast<uint8_t *>(kestAllocU64(fullSize));
-            kestAdviseHugePages(image->alphaPlane, fullSize);
+            image->alphaPlane = static_cast<uint8_t *>(kestAllocLarge(fullSize));
             if (!image->alphaPlane) {
                 return KEST_RESULT_OUT_OF_MEMORY;
             }

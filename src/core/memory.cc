@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "core/memory.h"
 #include "kest/kest.h"
 
 #if defined(KEST_ALLOC_FAILURE_INJECTION)
@@ -70,3 +71,18 @@ void kestFree(void * p)
 }
 
 } // extern "C"
+
+void * kestAllocAligned(size_t size, size_t alignment)
+{
+#if defined(_WIN32)
+    // Windows has no aligned allocation that free() releases; the alignment is only a speed hint.
+    (void)alignment;
+    return kestAlloc(size);
+#else
+    if (size == 0 || kestShouldFailAllocation(size)) {
+        return nullptr;
+    }
+    void * p = nullptr;
+    return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+#endif
+}

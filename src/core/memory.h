@@ -8,6 +8,10 @@
 
 #include "kest/kest.h"
 
+// Allocates size bytes starting at a multiple of alignment (a power of two, at least the size of a
+// pointer), released with kestFree like every other allocation; null on failure.
+void * kestAllocAligned(size_t size, size_t alignment);
+
 // Allocates a 64-bit byte count; null when it does not fit in size_t or the allocator fails.
 inline void * kestAllocU64(uint64_t size)
 {

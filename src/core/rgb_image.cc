@@ -69,11 +69,10 @@ kestResult kestRGBImageAllocatePixels(kestRGBImage * rgb)
     if (rgb->height > static_cast<uint64_t>(INT64_MAX) / rowBytes) {
         return KEST_RESULT_INVALID_ARGUMENT;
     }
-    rgb->pixels = static_cast<uint8_t *>(kestAllocU64(rowBytes * rgb->height));
+    rgb->pixels = static_cast<uint8_t *>(kestAllocLarge(rowBytes * rgb->height));
     if (!rgb->pixels) {
         return KEST_RESULT_OUT_OF_MEMORY;
     }
-    kestAdviseHugePages(rgb->pixels, rowBytes * rgb->height);
     rgb->rowBytes = static_cast<uint32_t>(rowBytes);
     return KEST_RESULT_OK;
 }

@@ -495,11 +495,10 @@ kestResult computeGainMap(const kestRGBImage * baseRgb,
     }
     plan.channels = gainMap->image->yuvFormat == KEST_PIXEL_FORMAT_YUV400 ? 1 : 3;
     for (uint32_t c = 0; c < plan.channels; ++c) {
-        plan.working.planes[c].reset(static_cast<float *>(kestAllocU64(count * sizeof(float))));
+        plan.working.planes[c].reset(static_cast<float *>(kestAllocLarge(count * sizeof(float))));
         if (!plan.working.plane(c)) {
             return KEST_RESULT_OUT_OF_MEMORY;
         }
-        kestAdviseHugePages(plan.working.plane(c), count * sizeof(float));
     }
     ThreadScratch scratch;
     if (!scratch.allocate(kestRowBandThreadCount(plan.height, kBandRows, plan.maxThreads), plan.width)) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/memory.h"
 #include "kest/kest.h"
 #include "support/alloc_failure.h"
@@ -86,5 +89,26 @@ TEST(RGBImage, AllocatePixels)
     }
     EXPECT_EQ(rgb.pixels, nullptr);
     EXPECT_EQ(rgb.rowBytes, 0u);
+    kestRGBImageFreePixels(&rgb);
+}
+
+// Image-sized buffers take the aligned path, which keeps the allocation rules of the small one.
+TEST(RGBImage, LargePixelsStartOnAHugePageBoundary)
+{
+    kestRGBImage rgb = {};
+    rgb.width = 2049; // 16 MiB and a few rows' worth: the end is not on a boundary
+    rgb.height = 1025;
+    rgb.depth = 16;
+    rgb.format = KEST_RGB_FORMAT_RGBA;
+    ASSERT_EQ(kestRGBImageAllocatePixels(&rgb), KEST_RESULT_OK);
+#if defined(__linux__)
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(rgb.pixels) % (2u << 20), 0u);
+#endif
+    memset(rgb.pixels, 1, static_cast<size_t>(rgb.rowBytes) * rgb.height);
+    {
+        ScopedAllocationFailure fail(1);
+        EXPECT_EQ(kestRGBImageAllocatePixels(&rgb), KEST_RESULT_OUT_OF_MEMORY);
+    }
+    EXPECT_EQ(rgb.pixels, nullptr);
     kestRGBImageFreePixels(&rgb);
 }
