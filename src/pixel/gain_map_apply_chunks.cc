@@ -235,7 +235,16 @@ kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kes
     if (kernels >= kestKernels::AVX512) {
         useKernels(plan, kestGainMapAVX512Kernels(), &stages);
     }
+    if (kernels >= kestKernels::AVX512VBMI) {
+        useKernels(plan, kestGainMapVBMIKernels(), &stages);
+    }
     return stages;
+}
+
+kestKernels kestGainMapBestKernels()
+{
+    const kestKernels best = kestFastBestKernels();
+    return best == kestKernels::AVX512 && kestGainMapVBMIAvailable() ? kestKernels::AVX512VBMI : best;
 }
 
 namespace {
@@ -254,7 +263,7 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
     if (kestGainMapIsPixelLayout(plan.base) || kestGainMapIsPixelLayout(plan.output)) {
         return false;
     }
-    const kestGainMapStages stages = kestGainMapChooseStages(plan, kestFastBestKernels());
+    const kestGainMapStages stages = kestGainMapChooseStages(plan, kestGainMapBestKernels());
     const bool outputAlpha = kestRGBFormatHasAlpha(plan.output->format);
     const kestRGBImage * base = plan.base;
     const kestRGBImage * gain = plan.gainMapRGB;

@@ -1,6 +1,6 @@
 // The pixels of a chunk of one row as float arrays, shared by the portable stages of gain map
 // application (gain_map_apply_chunks.cc) and their AVX2 and AVX-512 kernels
-// (gain_map_apply_avx2.cc, gain_map_apply_avx512.cc).
+// (gain_map_apply_avx2.cc, gain_map_apply_avx512.cc, gain_map_apply_vbmi.cc).
 #pragma once
 
 #include <cstdint>
@@ -65,6 +65,13 @@ const kestGainMapKernelSet & kestGainMapAVX2Kernels();
 // AVX-512: tables in registers, the output transfer by the table's octave polynomials (within
 // the table's bound of the function). Only used when kestFastAVX512Available().
 const kestGainMapKernelSet & kestGainMapAVX512Kernels();
+// AVX-512 VBMI: the table lookups by byte permutes, 64 values at a time. Only used when
+// kestGainMapVBMIAvailable(), over the AVX-512 set.
+const kestGainMapKernelSet & kestGainMapVBMIKernels();
+bool kestGainMapVBMIAvailable();
+
+// The widest kernels this CPU runs for gain map stages.
+kestKernels kestGainMapBestKernels();
 
 // The chunk arrays in the order an output pixel holds them (four-channel layouts).
 void kestGainMapChannelsByPosition(const kestGainMapApplyPlan & plan, const kestGainMapChunk & c, const float * byPosition[4]);

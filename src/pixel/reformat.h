@@ -169,7 +169,8 @@ inline int32_t kestQuantizeChroma(float v, float range, float bias, int32_t maxC
 // The kernel sets of the specialised loops, from their portable loops alone to the widest vector
 // kernels; each direction reports the widest one the CPU runs, and tests compare each with the
 // general loop.
-enum class kestKernels { Portable, AVX2, AVX512 };
+// AVX512VBMI: AVX-512 with byte permutes; only gain map application has kernels for it.
+enum class kestKernels { Portable, AVX2, AVX512, AVX512VBMI };
 
 // The general loop: every mode, chroma filter, layout and alpha multiply mode.
 kestResult kestYUVToRGBGeneral(const kestImage * image,

@@ -20,19 +20,27 @@ namespace {
 std::vector<kestKernels> kernelSetsToCompare()
 {
     std::vector<kestKernels> sets;
-    const kestKernels best = kestFastBestKernels();
-    if (best >= kestKernels::AVX2) {
-        sets.push_back(kestKernels::AVX2);
-    }
-    if (best >= kestKernels::AVX512) {
-        sets.push_back(kestKernels::AVX512);
+    const kestKernels best = kestGainMapBestKernels();
+    for (kestKernels kernels : { kestKernels::AVX2, kestKernels::AVX512, kestKernels::AVX512VBMI }) {
+        if (best >= kernels) {
+            sets.push_back(kernels);
+        }
     }
     return sets;
 }
 
 const char * nameOf(kestKernels kernels)
 {
-    return kernels == kestKernels::AVX512 ? "AVX-512" : (kernels == kestKernels::AVX2 ? "AVX2" : "portable");
+    switch (kernels) {
+    case kestKernels::AVX2:
+        return "AVX2";
+    case kestKernels::AVX512:
+        return "AVX-512";
+    case kestKernels::AVX512VBMI:
+        return "AVX-512 VBMI";
+    default:
+        return "portable";
+    }
 }
 
 bool sameBits(const float * a, const float * b, uint32_t n)
