@@ -1,14 +1,12 @@
-// AVX-512 kernels of the gain map stages: 8-bit base pixels to linear light, 8-bit gain map
-// pixels to factors, the output transfer, the matrix, light and NaN stages, and four-channel
-// output pixels. A 256-entry table fits in sixteen registers, so each lookup is eight
-// two-register permutes and a three-level select instead of a gather (gathers move one element
-// at a time and dominated these stages); the output transfer takes a polynomial per octave, whose
-// 32 terms of each power fit in two registers. Sixteen pixels at a time; apart from the output
-// transfer each lane evaluates the portable stage's float expression in the same order (no FMA),
-// so the results are bit for bit the same. Output rows take plain stores: the output is always
-// freshly allocated and the kernel has just cleared each new page through the cache, so stores
-// around the cache measured a fifth slower. Compiled for AVX-512 through function attributes and
-// chosen at run time.
+// AVX-512 kernels of the gain map stages: the output transfer, the matrix, light and NaN stages,
+// alpha, and four-channel output pixels (the table lookups take byte permutes where the CPU has
+// them, gain_map_apply_vbmi.cc, and gathers elsewhere). The output transfer takes a polynomial per
+// octave, whose 32 terms of each power fit in two registers. Sixteen pixels at a time; apart from
+// the output transfer each lane evaluates the portable stage's float expression in the same order
+// (no FMA), so the results are bit for bit the same. Output rows take plain stores: the output is
+// always freshly allocated and the kernel has just cleared each new page through the cache, so
+// stores around the cache measured a fifth slower. Compiled for AVX-512 through function
+// attributes and chosen at run time.
 #include <cstring>
 
 #include "pixel/gain_map_apply_chunks.h"
@@ -34,39 +32,6 @@ namespace {
 
 constexpr uint32_t kLanes = 16;
 
-// 256 floats held in registers, looked up by 32-bit indices 0..255.
-class RegisterTable
-{
-public:
-    KEST_TARGET_AVX512 explicit RegisterTable(const float * values)
-    {
-        for (int k = 0; k < 16; ++k) {
-            parts_[k] = _mm512_loadu_ps(values + 16 * k);
-        }
-    }
-    KEST_TARGET_AVX512 __m512 lookup(__m512i index) const
-    {
-        // Bits 0..4 pick within each pair of registers, bits 5..7 pick the pair.
-        __m512 pairs[8];
-        for (int k = 0; k < 8; ++k) {
-            pairs[k] = _mm512_permutex2var_ps(parts_[2 * k], index, parts_[2 * k + 1]);
-        }
-        const __mmask16 bit5 = _mm512_test_epi32_mask(index, _mm512_set1_epi32(32));
-        const __mmask16 bit6 = _mm512_test_epi32_mask(index, _mm512_set1_epi32(64));
-        const __mmask16 bit7 = _mm512_test_epi32_mask(index, _mm512_set1_epi32(128));
-        const __m512 q0 = _mm512_mask_blend_ps(bit5, pairs[0], pairs[1]);
-        const __m512 q1 = _mm512_mask_blend_ps(bit5, pairs[2], pairs[3]);
-        const __m512 q2 = _mm512_mask_blend_ps(bit5, pairs[4], pairs[5]);
-        const __m512 q3 = _mm512_mask_blend_ps(bit5, pairs[6], pairs[7]);
-        const __m512 h0 = _mm512_mask_blend_ps(bit6, q0, q1);
-        const __m512 h1 = _mm512_mask_blend_ps(bit6, q2, q3);
-        return _mm512_mask_blend_ps(bit7, h0, h1);
-    }
-
-private:
-    __m512 parts_[16];
-};
-
 // The lanes of the last, partial group of pixels.
 inline __mmask16 lanesOf(uint32_t count)
 {
@@ -88,18 +53,6 @@ KEST_TARGET_AVX512 inline __m512i byteIndices(__m512i pixels, uint32_t byteOffse
 // Chunk arrays hold kGainMapChunkPixels floats, a multiple of sixteen, so whole vectors always fit.
 static_assert(kGainMapChunkPixels % kLanes == 0, "chunks hold whole vectors");
 
-KEST_TARGET_AVX512 void readBase8x4(const kestGainMapApplyPlan & plan, const uint8_t * pixels, uint32_t n, kestGainMapChunk & c)
-{
-    const kestRGBChannelLayout & layout = plan.baseLayout;
-    const RegisterTable table(plan.linearTable);
-    for (uint32_t i = 0; i < n; i += kLanes) {
-        const __m512i p = loadPixels(pixels + static_cast<size_t>(i) * 4, lanesOf(n - i));
-        _mm512_store_ps(c.r + i, table.lookup(byteIndices(p, layout.offsetBytesR)));
-        _mm512_store_ps(c.g + i, table.lookup(byteIndices(p, layout.offsetBytesG)));
-        _mm512_store_ps(c.b + i, table.lookup(byteIndices(p, layout.offsetBytesB)));
-    }
-}
-
 // Alpha as the portable stage reads it, sample / max (a division, rounded alike).
 KEST_TARGET_AVX512 void readAlpha8x4(const kestGainMapApplyPlan & plan, const uint8_t * pixels, uint32_t n, kestGainMapChunk & c)
 {
@@ -108,50 +61,6 @@ KEST_TARGET_AVX512 void readAlpha8x4(const kestGainMapApplyPlan & plan, const ui
     for (uint32_t i = 0; i < n; i += kLanes) {
         const __m512i p = loadPixels(pixels + static_cast<size_t>(i) * 4, lanesOf(n - i));
         _mm512_store_ps(c.a + i, _mm512_div_ps(_mm512_cvtepi32_ps(byteIndices(p, offset)), maxChannel));
-    }
-}
-
-// (v + baseOffset) * factor - alternateOffset over one channel of the chunk.
-KEST_TARGET_AVX512 inline void gain(float * v, __m512 factor, __m512 baseOffset, __m512 alternateOffset)
-{
-    const __m512 boosted = _mm512_mul_ps(_mm512_add_ps(_mm512_load_ps(v), baseOffset), factor);
-    _mm512_store_ps(v, _mm512_sub_ps(boosted, alternateOffset));
-}
-
-// Four-channel 8-bit gain map pixels, one channel (and its table) at a time.
-KEST_TARGET_AVX512 void applyGain8x4(const kestGainMapApplyPlan & plan, const uint8_t * pixels, uint32_t n, kestGainMapChunk & c)
-{
-    const kestRGBChannelLayout & layout = plan.gainMapLayout;
-    float * channels[3] = { c.r, c.g, c.b };
-    const uint32_t offsets[3] = { layout.offsetBytesR, layout.offsetBytesG, layout.offsetBytesB };
-    for (int k = 0; k < 3; ++k) {
-        const RegisterTable factors(plan.factorTables[k]);
-        const __m512 baseOffset = _mm512_set1_ps(plan.baseOffset[k]);
-        const __m512 alternateOffset = _mm512_set1_ps(plan.alternateOffset[k]);
-        for (uint32_t i = 0; i < n; i += kLanes) {
-            const __m512i p = loadPixels(pixels + static_cast<size_t>(i) * 4, lanesOf(n - i));
-            gain(channels[k] + i, factors.lookup(byteIndices(p, offsets[k])), baseOffset, alternateOffset);
-        }
-    }
-}
-
-// One-channel (gray) 8-bit gain map pixels: one sample scales all three channels.
-KEST_TARGET_AVX512 void applyGain8x1(const kestGainMapApplyPlan & plan, const uint8_t * pixels, uint32_t n, kestGainMapChunk & c)
-{
-    float * channels[3] = { c.r, c.g, c.b };
-    // Equal tables (metadata alike in every channel): one lookup serves all three channels.
-    const int tables = plan.sameFactorTables ? 1 : 3;
-    for (int t = 0; t < tables; ++t) {
-        const RegisterTable factors(plan.factorTables[t]);
-        const int first = tables == 1 ? 0 : t;
-        const int last = tables == 1 ? 2 : t;
-        for (uint32_t i = 0; i < n; i += kLanes) {
-            const __m128i bytes = _mm_maskz_loadu_epi8(lanesOf(n - i), pixels + i);
-            const __m512 factor = factors.lookup(_mm512_cvtepu8_epi32(bytes));
-            for (int k = first; k <= last; ++k) {
-                gain(channels[k] + i, factor, _mm512_set1_ps(plan.baseOffset[k]), _mm512_set1_ps(plan.alternateOffset[k]));
-            }
-        }
     }
 }
 
@@ -301,7 +210,7 @@ KEST_TARGET_AVX512 void encode(const kestEncodingTable & table, float * values, 
 
 const kestGainMapKernelSet & kestGainMapAVX512Kernels()
 {
-    static constexpr kestGainMapKernelSet kKernels = { readBase8x4, readAlpha8x4, applyGain8x4, applyGain8x1, write8x4, write16x4, multiply, measureLight, findNaN, encode };
+    static constexpr kestGainMapKernelSet kKernels = { nullptr, readAlpha8x4, nullptr, nullptr, write8x4, write16x4, multiply, measureLight, findNaN, encode };
     return kKernels;
 }
 

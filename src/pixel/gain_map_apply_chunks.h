@@ -62,8 +62,8 @@ struct kestGainMapKernelSet {
 // AVX2: table lookups by gather, the output transfer bit for bit as encodeValues. Only used when
 // kestFastAVX2Available().
 const kestGainMapKernelSet & kestGainMapAVX2Kernels();
-// AVX-512: tables in registers, the output transfer by the table's octave polynomials (within
-// the table's bound of the function). Only used when kestFastAVX512Available().
+// AVX-512: the output transfer by the table's octave polynomials (within the table's bound of
+// the function); no table lookups. Only used when kestFastAVX512Available().
 const kestGainMapKernelSet & kestGainMapAVX512Kernels();
 // AVX-512 VBMI: the table lookups by byte permutes, 64 values at a time. Only used when
 // kestGainMapVBMIAvailable(), over the AVX-512 set.

@@ -2,8 +2,10 @@
 // gain map pixels to factors. A byte permute looks up 64 bytes at once in a 128-entry table, so a
 // 256-entry float table is held as four planes of bytes (byte 0 of every entry, byte 1, ...) and
 // 64 values take eight byte permutes, four selects and eight unpacks back into floats: about a
-// third of the work of sixteen-lane float permutes (gain_map_apply_avx512.cc). The values are the
-// table's, so the results are the portable stages' bit for bit. Compiled for AVX-512 VBMI through
+// third of the work of holding the table as sixteen float registers and looking up sixteen values
+// with eight two-register permutes, and far less than gathers, which on AMD processors move one
+// element at a time. The values are the table's, so the results are the portable stages' bit for
+// bit. Compiled for AVX-512 VBMI through
 // function attributes and chosen at run time.
 #include <array>
 
