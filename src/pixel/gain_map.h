@@ -73,7 +73,9 @@ public:
     static constexpr uint32_t kEndKey = (127u + 8u) << kSegmentBits;    // 2^8
     static constexpr uint32_t kSegments = kEndKey - kFirstKey;
 
-    void build(kestTransferFunction toGamma);
+    // withOctaves: also fit the octave polynomials below (about half of the build's time), which
+    // only the AVX-512 kernels use; without them every octave takes encode().
+    void build(kestTransferFunction toGamma, bool withOctaves);
     float encode(float linear) const
     {
         uint32_t bits;

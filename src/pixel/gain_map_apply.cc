@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core/result.h"
 #include "pixel/gain_map_apply.h"
+#include "pixel/gain_map_apply_chunks.h"
 #include "pixel/scale.h"
 #include "pixel/tone_map.h"
 
@@ -429,7 +430,7 @@ kestResult applyGainMap(const kestRGBImage * baseImage,
     }
     plan->toLinear = kestToLinearFunction(baseTransferCharacteristics);
     plan->exactEncoding = toneMappedImage->avoidAcceleratedPaths != 0;
-    plan->encoding.build(kestToGammaFunction(outputTransferCharacteristics));
+    plan->encoding.build(kestToGammaFunction(outputTransferCharacteristics), !plan->exactEncoding && kestGainMapBestKernels() >= kestKernels::AVX512);
 
     if (weight == 0.0f) {
         // The base rendition alone, re-encoded when its light or layout has to change.

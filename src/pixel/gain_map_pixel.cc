@@ -78,7 +78,7 @@ void kestSetRGBAPixel(const kestRGBImage * rgb, const kestRGBChannelLayout * lay
     }
 }
 
-void kestEncodingTable::build(kestTransferFunction toGamma)
+void kestEncodingTable::build(kestTransferFunction toGamma, bool withOctaves)
 {
     toGamma_ = toGamma;
     for (uint32_t i = 0; i <= kSegments; ++i) {
@@ -105,7 +105,15 @@ void kestEncodingTable::build(kestTransferFunction toGamma)
         pairs_[2 * i] = values_[i];
         pairs_[2 * i + 1] = deltas_[i];
     }
-    fitOctaves();
+    if (withOctaves) {
+        fitOctaves();
+    } else {
+        for (uint32_t octave = 0; octave < kOctaves; ++octave) {
+            for (int k = 0; k < kPolynomialTerms; ++k) {
+                terms_[k][octave] = std::numeric_limits<float>::quiet_NaN();
+            }
+        }
+    }
 }
 
 namespace {

@@ -89,7 +89,7 @@ struct KernelFixture {
         }
         plan.sameFactorTables = sameFactors;
         plan.gainMapMaxSample = 255;
-        plan.encoding.build(kestToGammaFunction(static_cast<kestTransferCharacteristics>(16))); // PQ
+        plan.encoding.build(kestToGammaFunction(static_cast<kestTransferCharacteristics>(16)), true); // PQ
     }
 
     static void setUp(kestRGBImage * rgb, kestRGBFormat format, uint32_t depth, std::vector<uint8_t> * pixels, std::mt19937 & rng)
@@ -222,7 +222,7 @@ TEST(GainMapKernels, OutputTransferStaysWithinAQuarterStep)
     linear.insert(linear.end(), { 0.0f, -0.0f, -0.5f, 1.0f, 256.0f, std::numeric_limits<float>::infinity() });
     for (uint16_t tc : transfers) {
         kestEncodingTable table;
-        table.build(kestToGammaFunction(static_cast<kestTransferCharacteristics>(tc)));
+        table.build(kestToGammaFunction(static_cast<kestTransferCharacteristics>(tc)), true);
         KernelFixture f(KEST_RGB_FORMAT_RGBA, 16, KEST_RGB_FORMAT_RGBA, true);
         for (kestKernels kernels : sets) {
             SCOPED_TRACE(std::string(nameOf(kernels)) + ", transfer " + std::to_string(tc));
