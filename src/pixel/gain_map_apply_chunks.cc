@@ -5,6 +5,7 @@
 // vectorise the arithmetic; the stages that look samples up in tables have AVX2 and AVX-512
 // kernels (gain_map_apply_avx2.cc, gain_map_apply_avx512.cc) where the CPU runs them. Matrices are applied in single precision,
 // which keeps every output within a fraction of a 16-bit step of the pixel loop.
+#include <algorithm>
 #include <cstring>
 
 #include "pixel/gain_map_apply.h"
@@ -270,6 +271,11 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
     float maxLinear = 0.0f;
     double sumPixelMax = 0.0;
     kestGainMapChunk chunk;
+    // A YUV base without alpha converts to opaque pixels, so its alpha need not be read back.
+    const bool opaqueBase = plan.yuvBase && !plan.yuvBase->alphaPlane;
+    if (outputAlpha && opaqueBase) {
+        std::fill(chunk.a, chunk.a + kGainMapChunkPixels, 1.0f);
+    }
     for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
         const uint8_t * baseRow = baseRows + static_cast<size_t>(y - firstRow) * base->rowBytes;
         uint8_t * outRow = plan.output->pixels + static_cast<size_t>(y) * plan.output->rowBytes;
@@ -279,7 +285,7 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
             const uint32_t n = base->width - x < kGainMapChunkPixels ? base->width - x : kGainMapChunkPixels;
             const uint8_t * basePixels = baseRow + static_cast<size_t>(x) * plan.baseLayout.pixelBytes;
             stages.readBase(plan, basePixels, n, chunk);
-            if (outputAlpha) {
+            if (outputAlpha && !opaqueBase) {
                 stages.readAlpha(plan, basePixels, n, chunk);
             }
             if (plan.baseToMath) {
