@@ -96,8 +96,8 @@ TEST(RGBImage, AllocatePixels)
 TEST(RGBImage, LargePixelsStartOnAHugePageBoundary)
 {
     kestRGBImage rgb = {};
-    rgb.width = 2049; // 16 MiB and a few rows' worth: the end is not on a boundary
-    rgb.height = 1025;
+    rgb.width = 2049; // 32 MiB and a few rows' worth: the end is not on a boundary
+    rgb.height = 2049;
     rgb.depth = 16;
     rgb.format = KEST_RGB_FORMAT_RGBA;
     ASSERT_EQ(kestRGBImageAllocatePixels(&rgb), KEST_RESULT_OK);
