@@ -281,7 +281,7 @@ void applyBand(void * opaque, uint32_t slice, uint32_t firstRow, uint32_t rowCou
     if (result->failure != KEST_RESULT_OK) {
         return;
     }
-    kestGainMapApplyRows(context->plan, baseRows, gainRows, firstRow, rowCount, result);
+    kestGainMapApplyRows(context->plan, { baseRows, gainRows, firstRow, rowCount }, result);
 }
 
 uint16_t lightLevel(double v)

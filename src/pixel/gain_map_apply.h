@@ -68,22 +68,20 @@ struct kestGainMapSliceResult {
     uint32_t nanY;
 };
 
-// Tone maps rows [firstRow, firstRow + rowCount) of plan->output; stops at the first NaN.
-// baseRows holds base row firstRow, the next rows plan->base->rowBytes apart (the packed and gray
-// layouts, read pixel by pixel, are always the whole base image and ignore it); gainRows likewise
-// holds gain map row firstRow, rows plan->gainMapRGB->rowBytes apart (null without a gain).
-void kestGainMapApplyRows(const kestGainMapApplyPlan * plan,
-                          const uint8_t * baseRows,
-                          const uint8_t * gainRows,
-                          uint32_t firstRow,
-                          uint32_t rowCount,
-                          kestGainMapSliceResult * result);
+// Rows [firstRow, firstRow + rowCount) of the output and where their inputs are. base holds base
+// row firstRow, the next rows plan->base->rowBytes apart (the packed and gray layouts, read pixel
+// by pixel, are always the whole base image and ignore it); gain likewise holds gain map row
+// firstRow, rows plan->gainMapRGB->rowBytes apart (null without a gain).
+struct kestGainMapBand {
+    const uint8_t * base;
+    const uint8_t * gain;
+    uint32_t firstRow;
+    uint32_t rowCount;
+};
+
+// Tone maps a band of plan->output; stops at the first NaN.
+void kestGainMapApplyRows(const kestGainMapApplyPlan * plan, const kestGainMapBand & band, kestGainMapSliceResult * result);
 // The same for interleaved 8- or 16-bit bases and outputs, a chunk of pixels at a time; within
 // the stated bound of the exact formula, not bit for bit. False when the layouts need the pixel
 // loop.
-bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * plan,
-                                 const uint8_t * baseRows,
-                                 const uint8_t * gainRows,
-                                 uint32_t firstRow,
-                                 uint32_t rowCount,
-                                 kestGainMapSliceResult * result);
+bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * plan, const kestGainMapBand & band, kestGainMapSliceResult * result);

@@ -2,9 +2,10 @@
 // in. Each row goes through in chunks of pixels held as float arrays (L1-sized, on the stack), one
 // stage at a time: base samples to linear light, primaries, gain, light levels, primaries, NaN
 // check, output transfer, quantization. Stages are plain loops over arrays so that compilers
-// vectorise the arithmetic; the stages that look samples up in tables have AVX2 and AVX-512
-// kernels (gain_map_apply_avx2.cc, gain_map_apply_avx512.cc) where the CPU runs them. Matrices are applied in single precision,
-// which keeps every output within a fraction of a 16-bit step of the pixel loop.
+// vectorise the arithmetic; the stages have AVX2, AVX-512 and AVX-512 VBMI kernels
+// (gain_map_apply_avx2.cc, gain_map_apply_avx512.cc, gain_map_apply_vbmi.cc) where the CPU runs
+// them. Matrices are applied in single precision, which keeps every output within a fraction of a
+// 16-bit step of the pixel loop.
 #include <algorithm>
 #include <cstring>
 
@@ -248,17 +249,7 @@ kestKernels kestGainMapBestKernels()
     return best == kestKernels::AVX512 && kestGainMapVBMIAvailable() ? kestKernels::AVX512VBMI : best;
 }
 
-namespace {
-
-
-} // namespace
-
-bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
-                                 const uint8_t * baseRows,
-                                 const uint8_t * gainRows,
-                                 uint32_t firstRow,
-                                 uint32_t rowCount,
-                                 kestGainMapSliceResult * result)
+bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer, const kestGainMapBand & band, kestGainMapSliceResult * result)
 {
     const kestGainMapApplyPlan & plan = *planPointer;
     if (kestGainMapIsPixelLayout(plan.base) || kestGainMapIsPixelLayout(plan.output)) {
@@ -276,10 +267,10 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer,
     if (outputAlpha && opaqueBase) {
         std::fill(chunk.a, chunk.a + kGainMapChunkPixels, 1.0f);
     }
-    for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
-        const uint8_t * baseRow = baseRows + static_cast<size_t>(y - firstRow) * base->rowBytes;
+    for (uint32_t y = band.firstRow; y < band.firstRow + band.rowCount; ++y) {
+        const uint8_t * baseRow = band.base + static_cast<size_t>(y - band.firstRow) * base->rowBytes;
         uint8_t * outRow = plan.output->pixels + static_cast<size_t>(y) * plan.output->rowBytes;
-        const uint8_t * gainRow = gainRows ? gainRows + static_cast<size_t>(y - firstRow) * gain->rowBytes : nullptr;
+        const uint8_t * gainRow = band.gain ? band.gain + static_cast<size_t>(y - band.firstRow) * gain->rowBytes : nullptr;
         // Left to right: a base lying at the end of the output row is read before it is written over.
         for (uint32_t x = 0; x < base->width; x += kGainMapChunkPixels) {
             const uint32_t n = base->width - x < kGainMapChunkPixels ? base->width - x : kGainMapChunkPixels;

@@ -27,7 +27,7 @@ typedef void (*kestGainMapMeasureStage)(uint32_t n, const kestGainMapChunk &, fl
 typedef uint32_t (*kestGainMapFindNaNStage)(uint32_t n, const kestGainMapChunk &); // the first pixel with a NaN channel, or n
 typedef void (*kestGainMapEncodeStage)(const kestEncodingTable &, float * values, uint32_t n); // the output transfer in place
 
-// The stages of one plan, chosen once per slice.
+// The stages of one plan, chosen for each band.
 struct kestGainMapStages {
     kestGainMapReadStage readBase;
     kestGainMapReadStage readAlpha;

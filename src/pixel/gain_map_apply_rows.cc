@@ -125,12 +125,7 @@ void loadFactors(const kestGainMapApplyPlan & plan, const uint8_t * pixel, float
 }
 
 template <class Reader, class Writer>
-void applyRows(const kestGainMapApplyPlan & plan,
-               const uint8_t * baseRows,
-               const uint8_t * gainRows,
-               uint32_t firstRow,
-               uint32_t rowCount,
-               kestGainMapSliceResult * result)
+void applyRows(const kestGainMapApplyPlan & plan, const kestGainMapBand & band, kestGainMapSliceResult * result)
 {
     const Reader reader(plan);
     const Writer writer(plan);
@@ -139,10 +134,10 @@ void applyRows(const kestGainMapApplyPlan & plan,
     const bool gain16 = gain && plan.gainMapLayout.channelBytes == 2;
     float maxLinear = 0.0f;
     double sumPixelMax = 0.0;
-    for (uint32_t y = firstRow; y < firstRow + rowCount; ++y) {
-        const uint8_t * baseRow = baseRows + static_cast<size_t>(y - firstRow) * base->rowBytes;
+    for (uint32_t y = band.firstRow; y < band.firstRow + band.rowCount; ++y) {
+        const uint8_t * baseRow = band.base + static_cast<size_t>(y - band.firstRow) * base->rowBytes;
         uint8_t * outRow = plan.output->pixels + static_cast<size_t>(y) * plan.output->rowBytes;
-        const uint8_t * gainRow = gainRows ? gainRows + static_cast<size_t>(y - firstRow) * gain->rowBytes : nullptr;
+        const uint8_t * gainRow = band.gain ? band.gain + static_cast<size_t>(y - band.firstRow) * gain->rowBytes : nullptr;
         for (uint32_t x = 0; x < base->width; ++x) {
             float v[3];
             float alpha;
@@ -190,43 +185,33 @@ void applyRows(const kestGainMapApplyPlan & plan,
 }
 
 template <class Reader>
-void applyRowsTo(const kestGainMapApplyPlan & plan,
-                 const uint8_t * baseRows,
-                 const uint8_t * gainRows,
-                 uint32_t firstRow,
-                 uint32_t rowCount,
-                 kestGainMapSliceResult * result)
+void applyRowsTo(const kestGainMapApplyPlan & plan, const kestGainMapBand & band, kestGainMapSliceResult * result)
 {
     const kestRGBImage * out = plan.output;
     if (kestGainMapIsPixelLayout(out)) {
-        applyRows<Reader, PixelWriter>(plan, baseRows, gainRows, firstRow, rowCount, result);
+        applyRows<Reader, PixelWriter>(plan, band, result);
     } else if (out->depth == 8) {
-        applyRows<Reader, SampleWriter<uint8_t, false>>(plan, baseRows, gainRows, firstRow, rowCount, result);
+        applyRows<Reader, SampleWriter<uint8_t, false>>(plan, band, result);
     } else if (out->isFloat) {
-        applyRows<Reader, SampleWriter<uint16_t, true>>(plan, baseRows, gainRows, firstRow, rowCount, result);
+        applyRows<Reader, SampleWriter<uint16_t, true>>(plan, band, result);
     } else {
-        applyRows<Reader, SampleWriter<uint16_t, false>>(plan, baseRows, gainRows, firstRow, rowCount, result);
+        applyRows<Reader, SampleWriter<uint16_t, false>>(plan, band, result);
     }
 }
 
 } // namespace
 
-void kestGainMapApplyRows(const kestGainMapApplyPlan * plan,
-                          const uint8_t * baseRows,
-                          const uint8_t * gainRows,
-                          uint32_t firstRow,
-                          uint32_t rowCount,
-                          kestGainMapSliceResult * result)
+void kestGainMapApplyRows(const kestGainMapApplyPlan * plan, const kestGainMapBand & band, kestGainMapSliceResult * result)
 {
-    if (!plan->exactEncoding && kestGainMapApplyRowsChunked(plan, baseRows, gainRows, firstRow, rowCount, result)) {
+    if (!plan->exactEncoding && kestGainMapApplyRowsChunked(plan, band, result)) {
         return;
     }
     const kestRGBImage * base = plan->base;
     if (kestGainMapIsPixelLayout(base)) {
-        applyRowsTo<PixelReader>(*plan, baseRows, gainRows, firstRow, rowCount, result);
+        applyRowsTo<PixelReader>(*plan, band, result);
     } else if (base->depth == 8) {
-        applyRowsTo<TableReader<uint8_t>>(*plan, baseRows, gainRows, firstRow, rowCount, result);
+        applyRowsTo<TableReader<uint8_t>>(*plan, band, result);
     } else {
-        applyRowsTo<TableReader<uint16_t>>(*plan, baseRows, gainRows, firstRow, rowCount, result);
+        applyRowsTo<TableReader<uint16_t>>(*plan, band, result);
     }
 }
