@@ -57,7 +57,7 @@ struct Scene {
     {
         ImagePtr source = makeSource();
         kestEncoder * encoder = kestEncoderCreate();
-        encoder->sampleTransformRecipe = KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B;
+        encoder->sampleTransformRecipe = KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B;
         encoder->speed = 10;
         encoder->quality = 60; // the low byte lossy; the recipe codes the high byte losslessly
         encoder->maxThreads = 2;

@@ -12,6 +12,7 @@ packages=(
   libdav1d-dev libsvtav1enc-dev
   libpng-dev libdeflate-dev libcli11-dev nlohmann-json3-dev
   libjpeg62-turbo-dev
+  abigail-tools
 )
 
 missing=()

@@ -72,15 +72,15 @@ kestPixelFormat formatFromName(const std::string & name)
 kestSampleTransformRecipe recipeFromName(const std::string & name, bool lossless)
 {
     if (name == "8+8") {
-        return KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B;
+        return KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B;
     }
     if (name == "12+4") {
-        return KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B;
+        return KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B;
     }
     if (name == "12+8residual" || !lossless) {
-        return KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B;
+        return KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL;
     }
-    return KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B;
+    return KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B;
 }
 
 uint32_t evenCeiling(uint32_t value)

@@ -3,6 +3,21 @@
  *
  * This is the whole public interface of the library: a plain C99 header over a C++ core.
  * Every exported function is declared here with KEST_API; nothing else is exported.
+ *
+ * How the records grow without breaking applications built against an earlier 2.x header:
+ * - Records the library allocates (kestImage, kestGainMap, kestDecoder, kestEncoder, and the
+ *   kestIO of kestIOCreateMemoryReader/kestIOCreateFileReader) come only from their create
+ *   functions; new fields are added at their end, so never declare them on the stack, copy them by
+ *   value or use sizeof on them.
+ * - Records the caller allocates and the library reads (kestRGBImage, a custom kestIO) end in
+ *   reserved space. A new field takes reserved words of its own size at the start of that space,
+ *   so the record's size and the offsets of its other fields never change within a major
+ *   version. Zero-fill such a record before setting its fields (kestRGBImageSetDefaults does this
+ *   for kestRGBImage): a zero in a field added later keeps the behaviour of the earlier version.
+ * - The small value records (fractions, rectangles, kestImageTiming, kestExtent, kestIOStats,
+ *   kestPixelFormatInfo, kestCleanApertureBox...) never change within a major version.
+ * - Constants keep their values; new ones take unused values.
+ * Any other change to the binary interface raises KEST_VERSION_MAJOR and with it the soname.
  */
 #ifndef KEST_KEST_H
 #define KEST_KEST_H
@@ -25,6 +40,19 @@ extern "C" {
 #else
 #define KEST_API
 #endif
+
+/* ------------------------------------------------------------------------------------------ */
+/* Version                                                                                     */
+/* ------------------------------------------------------------------------------------------ */
+
+/* The library's version, written here and nowhere else: the build reads these three lines for
+ * the package version and the soname. The major version changes whenever the binary interface
+ * changes incompatibly. */
+#define KEST_VERSION_MAJOR 2
+#define KEST_VERSION_MINOR 0
+#define KEST_VERSION_PATCH 0
+/* The version as one number that grows with every release: 2.0.0 is 2000000, 2.1.3 is 2001003. */
+#define KEST_VERSION (KEST_VERSION_MAJOR * 1000000 + KEST_VERSION_MINOR * 1000 + KEST_VERSION_PATCH)
 
 /* ------------------------------------------------------------------------------------------ */
 /* Results, booleans, diagnostics, memory and buffers                                          */
@@ -114,7 +142,10 @@ typedef struct kestROData {
     uint64_t size;
 } kestROData;
 
+/* The version of the library in use, as "major.minor.patch" and as a number comparable with
+ * KEST_VERSION (which gives the version of the header an application was built with). */
 KEST_API const char * kestVersion(void);
+KEST_API uint32_t kestVersionNumber(void);
 KEST_API const char * kestResultToString(kestResult result);
 KEST_API const char * kestPixelFormatToString(kestPixelFormat format);
 KEST_API const char * kestProgressiveStateToString(kestProgressiveState progressiveState);
@@ -377,6 +408,10 @@ typedef struct kestRGBImage {
 
     uint8_t * pixels;
     uint32_t rowBytes;
+
+    /* Zero; room for later settings (see the top of this header). */
+    uint32_t reserved32[3];
+    uint64_t reserved64[4];
 } kestRGBImage;
 
 KEST_API kestBool kestRGBFormatIsGray(kestRGBFormat format);
@@ -412,6 +447,9 @@ typedef struct kestIO {
     /* True when every view returned by read stays valid until the kestIO is destroyed. */
     kestBool persistent;
     void * data;
+
+    /* Zero; room for later fields (see the top of this header). */
+    uint64_t reserved[4];
 } kestIO;
 
 KEST_API kestIO * kestIOCreateMemoryReader(const uint8_t * data, size_t size);
@@ -699,8 +737,9 @@ typedef struct kestIOStats {
 
 struct kestDecoderData;
 
+/* Made by kestDecoderCreate only (it grows at its end; see the top of this header). */
 typedef struct kestDecoder {
-    /* Settings */
+    /* Settings, set by the caller before parsing (requestedSource through kestDecoderSetSource). */
     kestCodecChoice codecChoice;
     int32_t maxThreads;
     kestDecoderSource requestedSource;
@@ -712,8 +751,9 @@ typedef struct kestDecoder {
     uint32_t imageDimensionLimit;
     uint32_t imageCountLimit;
     kestStrictFlags strictFlags;
+    kestImageContentTypeFlags imageContentToDecode;
 
-    /* Output */
+    /* Output, read by the caller. */
     kestImage * image;
     int32_t imageIndex;
     int32_t imageCount;
@@ -724,15 +764,14 @@ typedef struct kestDecoder {
     uint64_t durationInTimescales;
     int32_t repetitionCount;
     kestBool alphaPresent;
+    kestBool imageSequenceTrackPresent;
     kestIOStats ioStats;
     kestDiagnostics diag;
 
-    /* Internal */
+    /* Internal: the source (set through kestDecoderSetIO and its kin) and the decoder's private
+     * state. Neither is for the caller to change. */
     kestIO * io;
     struct kestDecoderData * data;
-
-    kestBool imageSequenceTrackPresent;
-    kestImageContentTypeFlags imageContentToDecode;
 } kestDecoder;
 
 KEST_API kestDecoder * kestDecoderCreate(void);
@@ -804,10 +843,10 @@ enum {
  * 8-bit residual. */
 typedef uint32_t kestSampleTransformRecipe;
 enum {
-    KEST_SAMPLE_TRANSFORM_NONE = 0,
-    KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B = 1,
-    KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B = 2,
-    KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B = 3
+    KEST_SAMPLE_TRANSFORM_RECIPE_NONE = 0,
+    KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B = 1,
+    KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B = 2,
+    KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL = 3
 };
 
 typedef struct kestFraction {
@@ -824,6 +863,7 @@ typedef struct kestScalingMode {
 struct kestEncoderData;
 struct kestCodecSpecificOptions;
 
+/* Made by kestEncoderCreate only (it grows at its end; see the top of this header). */
 typedef struct kestEncoder {
     /* Settings. codecChoice, maxThreads, speed, keyframeInterval, timescale, repetitionCount,
      * extraLayerCount and sampleTransformRecipe are fixed by the first added frame. */
@@ -834,6 +874,9 @@ typedef struct kestEncoder {
     uint64_t timescale; /* time units per second of every duration */
     int32_t repetitionCount; /* KEST_REPETITION_COUNT_INFINITE repeats forever */
     uint32_t extraLayerCount; /* progressive layers per image, 0 to 3 */
+    kestSampleTransformRecipe sampleTransformRecipe;
+    uint64_t creationTime; /* seconds since 1970 (UTC) for sequences; 0: the modification time */
+    uint64_t modificationTime; /* 0: the time kestEncoderFinish runs */
 
     /* Qualities 0 (worst) to 100 (lossless); KEST_QUALITY_DEFAULT derives them from the
      * quantizers (0 to 63). These and the tiling may change from frame to frame. */
@@ -843,6 +886,7 @@ typedef struct kestEncoder {
     int32_t maxQuantizer;
     int32_t minQuantizerAlpha;
     int32_t maxQuantizerAlpha;
+    int32_t qualityGainMap; /* KEST_QUALITY_DEFAULT uses the colour quality */
     int32_t tileRowsLog2; /* 0 to 6 */
     int32_t tileColsLog2;
     kestBool autoTiling; /* tile counts from the image size; the two fields above are ignored */
@@ -852,14 +896,10 @@ typedef struct kestEncoder {
     kestIOStats ioStats;
     kestDiagnostics diag;
 
-    /* Internal */
+    /* Internal: the encoder's private state and its codec-specific options (set through
+     * kestEncoderSetCodecSpecificOption). Neither is for the caller to change. */
     struct kestEncoderData * data;
     struct kestCodecSpecificOptions * csOptions;
-
-    int32_t qualityGainMap; /* KEST_QUALITY_DEFAULT uses the colour quality */
-    uint64_t creationTime; /* seconds since 1970 (UTC) for sequences; 0: the modification time */
-    uint64_t modificationTime; /* 0: the time kestEncoderFinish runs */
-    kestSampleTransformRecipe sampleTransformRecipe;
 } kestEncoder;
 
 /* Null when an allocation fails. */

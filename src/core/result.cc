@@ -3,6 +3,11 @@
 
 #include "kest/kest.h"
 
+// "2.0.0" from the header's three numbers, so the version is written only there.
+#define KEST_VERSION_DIGITS(number) #number
+#define KEST_VERSION_TEXT(major, minor, patch) \
+    KEST_VERSION_DIGITS(major) "." KEST_VERSION_DIGITS(minor) "." KEST_VERSION_DIGITS(patch)
+
 namespace {
 
 constexpr std::array<const char *, 35> kResultTexts = {
@@ -53,7 +58,12 @@ extern "C" {
 
 const char * kestVersion(void)
 {
-    return "1.4.2";
+    return KEST_VERSION_TEXT(KEST_VERSION_MAJOR, KEST_VERSION_MINOR, KEST_VERSION_PATCH);
+}
+
+uint32_t kestVersionNumber(void)
+{
+    return KEST_VERSION;
 }
 
 const char * kestResultToString(kestResult result)

@@ -35,13 +35,13 @@ void wholeSize(const kestImage * first, const kestImage * last, const Cells & ce
 
 bool isKnownRecipe(kestSampleTransformRecipe recipe)
 {
-    return recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B || recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B ||
-           recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B;
+    return recipe == KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B || recipe == KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B ||
+           recipe == KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL;
 }
 
 bool validDepth(uint32_t depth, kestSampleTransformRecipe recipe)
 {
-    return depth == 8 || depth == 10 || depth == 12 || (depth == 16 && recipe != KEST_SAMPLE_TRANSFORM_NONE);
+    return depth == 8 || depth == 10 || depth == 12 || (depth == 16 && recipe != KEST_SAMPLE_TRANSFORM_RECIPE_NONE);
 }
 
 // Every cell has a gain map image with the same metadata, or none has.
@@ -168,7 +168,7 @@ kestResult createItems(kestEncoder * encoder, const Cells & cells, bool hasGainM
     if (hasGainMap) {
         KEST_CHECK_RESULT(addGainMapItems(encoder, cells));
     }
-    if (encoder->sampleTransformRecipe != KEST_SAMPLE_TRANSFORM_NONE) {
+    if (encoder->sampleTransformRecipe != KEST_SAMPLE_TRANSFORM_RECIPE_NONE) {
         if (!isKnownRecipe(encoder->sampleTransformRecipe) || first->depth != 16 || hasGainMap) {
             return KEST_RESULT_NOT_IMPLEMENTED;
         }
@@ -204,7 +204,7 @@ struct FrameEncoding {
 // The 8+8 and 12+4 recipes rebuild the 16 bits only if the high part comes back exactly.
 bool highPartIsLossless(kestSampleTransformRecipe recipe, kestInputCategory category)
 {
-    return (recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B || recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B) &&
+    return (recipe == KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B || recipe == KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B) &&
            (category == KEST_INPUT_CATEGORY_COLOR || category == KEST_INPUT_CATEGORY_ALPHA);
 }
 
@@ -300,7 +300,7 @@ kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells
 
     LosslessQuantizers forced(encoder);
     Owned<kestImage, kestImageDestroy> derived;
-    if (encoder->sampleTransformRecipe != KEST_SAMPLE_TRANSFORM_NONE) {
+    if (encoder->sampleTransformRecipe != KEST_SAMPLE_TRANSFORM_RECIPE_NONE) {
         if (highPartIsLossless(encoder->sampleTransformRecipe, item->category)) {
             forced.force(alpha);
             kestEncoderDetectChanges(encoder, &params.encoderChanges);

@@ -108,9 +108,9 @@ kestResult pixiDepth(const kestEncoder * encoder, const kestEncoderItem * item, 
         *depth = 16;
         return KEST_RESULT_OK;
     }
-    if (recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B) {
+    if (recipe == KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B) {
         *depth = 8;
-    } else if (recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B || recipe == KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B) {
+    } else if (recipe == KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B || recipe == KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL) {
         if (item->category == KEST_INPUT_CATEGORY_COLOR || item->category == KEST_INPUT_CATEGORY_ALPHA) {
             *depth = 12;
         } else if (item->category == KEST_INPUT_CATEGORY_SAMPLE_TRANSFORM_INPUT_0_COLOR ||

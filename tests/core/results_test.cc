@@ -18,9 +18,19 @@ TEST(ResultText, KnownAndUnknownValues)
     }
 }
 
+TEST(Version, TextAndNumberAgreeWithTheHeader)
+{
+    const std::string expected = std::to_string(KEST_VERSION_MAJOR) + "." + std::to_string(KEST_VERSION_MINOR) + "." +
+                                 std::to_string(KEST_VERSION_PATCH);
+    EXPECT_EQ(kestVersion(), expected);
+    EXPECT_EQ(kestVersionNumber(), static_cast<uint32_t>(KEST_VERSION));
+    EXPECT_EQ(KEST_VERSION, KEST_VERSION_MAJOR * 1000000 + KEST_VERSION_MINOR * 1000 + KEST_VERSION_PATCH);
+    EXPECT_LT(KEST_VERSION_MINOR, 1000);
+    EXPECT_LT(KEST_VERSION_PATCH, 1000);
+}
+
 TEST(EnumNames, PixelFormatAndProgressiveState)
 {
-    EXPECT_STREQ(kestVersion(), "1.4.2");
     EXPECT_STREQ(kestPixelFormatToString(KEST_PIXEL_FORMAT_NONE), "Unknown");
     EXPECT_STREQ(kestPixelFormatToString(KEST_PIXEL_FORMAT_YUV444), "YUV444");
     EXPECT_STREQ(kestPixelFormatToString(KEST_PIXEL_FORMAT_YUV400), "YUV400");

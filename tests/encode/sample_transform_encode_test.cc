@@ -27,9 +27,9 @@ constexpr kestChannelIndex kChannels[] = { KEST_CHAN_Y, KEST_CHAN_U, KEST_CHAN_V
 const char * recipeName(uint32_t recipe)
 {
     switch (recipe) {
-        case KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B:
+        case KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B:
             return "8+8";
-        case KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B:
+        case KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B:
             return "12+4";
         default:
             return "12+8 residual";
@@ -139,12 +139,12 @@ TEST(SampleTransformEncode, LosslessRecipesComeBackBitForBit)
         bool alpha;
     };
     const Case cases[] = {
-        { KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B, KEST_PIXEL_FORMAT_YUV420, 17, 9, false },
-        { KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B, KEST_PIXEL_FORMAT_YUV400, 15, 7, true },
-        { KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B, KEST_PIXEL_FORMAT_YUV444, 9, 13, true },
-        { KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B, KEST_PIXEL_FORMAT_YUV400, 8, 11, false },
-        { KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B, KEST_PIXEL_FORMAT_YUV420, 11, 5, true },
-        { KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B, KEST_PIXEL_FORMAT_YUV400, 7, 3, false },
+        { KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B, KEST_PIXEL_FORMAT_YUV420, 17, 9, false },
+        { KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B, KEST_PIXEL_FORMAT_YUV400, 15, 7, true },
+        { KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B, KEST_PIXEL_FORMAT_YUV444, 9, 13, true },
+        { KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B, KEST_PIXEL_FORMAT_YUV400, 8, 11, false },
+        { KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL, KEST_PIXEL_FORMAT_YUV420, 11, 5, true },
+        { KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL, KEST_PIXEL_FORMAT_YUV400, 7, 3, false },
     };
     uint32_t seed = 70;
     for (const Case & c : cases) {
@@ -172,7 +172,7 @@ TEST(SampleTransformEncode, GridCellsComeBackBitForBit)
 {
     ImagePtr left(makeRandomImage(64, 64, 16, KEST_PIXEL_FORMAT_YUV444, KEST_PLANES_ALL, 81));
     ImagePtr right(makeRandomImage(40, 64, 16, KEST_PIXEL_FORMAT_YUV444, KEST_PLANES_ALL, 82));
-    EncoderPtr encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B, KEST_QUALITY_LOSSLESS);
+    EncoderPtr encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B, KEST_QUALITY_LOSSLESS);
     const kestImage * cells[] = { left.get(), right.get() };
     ASSERT_EQ(kestEncoderAddImageGrid(encoder.get(), 2, 1, cells, KEST_ADD_IMAGE_FLAG_SINGLE), KEST_RESULT_OK) << encoder->diag.error;
     kestRWData output = {};
@@ -207,7 +207,7 @@ TEST(SampleTransformEncode, LossyRecipesStayWithinTheirBound)
         uint32_t keptHighBits;
         uint32_t bound;
     };
-    for (const Case & c : { Case{ KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B, 8, 255 }, Case{ KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B, 12, 15 } }) {
+    for (const Case & c : { Case{ KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B, 8, 255 }, Case{ KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B, 12, 15 } }) {
         EncoderPtr encoder = makeEncoder(c.recipe, 40);
         encoder->maxQuantizer = 50;
         kestResult result;
@@ -232,7 +232,7 @@ TEST(SampleTransformEncode, LossyRecipesStayWithinTheirBound)
 
     // 12 + residual: the residual the decoder reads comes from the raw AV1 bytes of the 'sato'
     // item's second input, the high part from our decoder without the sample-transform bit.
-    EncoderPtr encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B, 92);
+    EncoderPtr encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL, 92);
     kestResult result;
     const std::vector<uint8_t> file = encodeStill(encoder.get(), source.get(), &result);
     ASSERT_EQ(result, KEST_RESULT_OK) << encoder->diag.error;
@@ -290,8 +290,8 @@ TEST(SampleTransformEncode, LossyRecipesStayWithinTheirBound)
 TEST(SampleTransformEncode, ReadersWithoutSampleTransformsSeeTheHighPart)
 {
     ImagePtr source(makeRandomImage(13, 6, 16, KEST_PIXEL_FORMAT_YUV400, KEST_PLANES_ALL, 90));
-    for (uint32_t recipe : { KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B, KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_4B,
-                             KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B }) {
+    for (uint32_t recipe : { KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B, KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B,
+                             KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL }) {
         const std::string what = recipeName(recipe);
         EncoderPtr encoder = makeEncoder(recipe, KEST_QUALITY_LOSSLESS);
         kestResult result;
@@ -342,7 +342,7 @@ TEST(SampleTransformEncode, WhatARecipeCannotCarry)
     ImagePtr sixteenBit(makeRandomImage(8, 8, 16, KEST_PIXEL_FORMAT_YUV444, KEST_PLANES_YUV, 6));
     kestResult result;
 
-    EncoderPtr encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B, KEST_QUALITY_LOSSLESS);
+    EncoderPtr encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B, KEST_QUALITY_LOSSLESS);
     encodeStill(encoder.get(), eightBit.get(), &result);
     EXPECT_EQ(result, KEST_RESULT_NOT_IMPLEMENTED) << "a recipe splits 16-bit images only";
 
@@ -350,12 +350,12 @@ TEST(SampleTransformEncode, WhatARecipeCannotCarry)
     encodeStill(encoder.get(), sixteenBit.get(), &result);
     EXPECT_EQ(result, KEST_RESULT_NOT_IMPLEMENTED) << "unknown recipe";
 
-    encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_NONE, KEST_QUALITY_LOSSLESS);
+    encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_RECIPE_NONE, KEST_QUALITY_LOSSLESS);
     encodeStill(encoder.get(), sixteenBit.get(), &result);
     EXPECT_EQ(result, KEST_RESULT_UNSUPPORTED_DEPTH);
 
     // The residual is taken against each frame's coded high part, which only a single image has.
-    encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_12B_8B_OVERLAP_4B, 60);
+    encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL, 60);
     result = KEST_RESULT_OK;
     for (int frame = 0; frame < 2 && result == KEST_RESULT_OK; ++frame) {
         result = kestEncoderAddImage(encoder.get(), sixteenBit.get(), 1, KEST_ADD_IMAGE_FLAG_NONE);
@@ -376,7 +376,7 @@ TEST(SampleTransformEncode, WhatARecipeCannotCarry)
         sixteenBit->gainMap->alternateOffset[c] = { 1, 64 };
     }
     sixteenBit->gainMap->alternateHdrHeadroom = { 1, 1 };
-    encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B, KEST_QUALITY_LOSSLESS);
+    encoder = makeEncoder(KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B, KEST_QUALITY_LOSSLESS);
     encodeStill(encoder.get(), sixteenBit.get(), &result);
     EXPECT_EQ(result, KEST_RESULT_NOT_IMPLEMENTED) << "gain map with a sample transform: " << encoder->diag.error;
 }

@@ -30,6 +30,14 @@ else
   fi
 fi
 
+# The soname carries the major version, and the licence travels with the package.
+major=$(sed -n 's/^#define KEST_VERSION_MAJOR \([0-9]*\)$/\1/p' "$prefix/include/kest/kest.h")
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = "libkest.so.$major" ] || { echo "soname $soname, expected libkest.so.$major"; exit 1; }
+[ -f "$prefix/share/doc/kest/LICENSE" ] || { echo "LICENSE not installed"; exit 1; }
+license=$(grep '^License:' "$pcdir/libkest.pc" | cut -d' ' -f2)
+[ "$license" = "BSD-2-Clause" ] || { echo "libkest.pc names licence '$license'"; exit 1; }
+
 # C99, strict, through pkg-config.
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs libkest)
 # shellcheck disable=SC2086

@@ -11,8 +11,11 @@ int main(void)
     kestROData view;
     kestResult result;
 
-    if (strcmp(kestVersion(), "1.4.2") != 0) {
-        fprintf(stderr, "unexpected version %s\n", kestVersion());
+    char headerVersion[32];
+    snprintf(headerVersion, sizeof(headerVersion), "%d.%d.%d", KEST_VERSION_MAJOR, KEST_VERSION_MINOR, KEST_VERSION_PATCH);
+    if (strcmp(kestVersion(), headerVersion) != 0 || kestVersionNumber() != KEST_VERSION) {
+        fprintf(stderr, "library version %s (%u) differs from the header's %s\n", kestVersion(), (unsigned)kestVersionNumber(),
+                headerVersion);
         return 1;
     }
     image = kestImageCreate(16, 8, 8, KEST_PIXEL_FORMAT_YUV420);
