@@ -3,9 +3,9 @@
 // alternate rendition, and the checks that the cells of a grid fit together.
 #include <cstring>
 
+#include "container/exif.h"
 #include "container/write_stream.h"
 #include "core/diagnostics.h"
-#include "core/exif.h"
 #include "core/image.h"
 #include "core/memory.h"
 #include "core/result.h"
