@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "codec/sample.h"
 #include "core/array.h"
-#include "decode/sample.h"
 #include "kest/kest.h"
 
 typedef uint32_t kestCodecType;

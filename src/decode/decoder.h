@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "codec/codec.h"
+#include "codec/sample.h"
 #include "container/meta.h"
 #include "container/movie.h"
 #include "core/array.h"
-#include "decode/sample.h"
 #include "kest/kest.h"
 
 struct kestTile {
