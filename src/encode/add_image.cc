@@ -4,11 +4,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "container/tone_map_payload.h"
 #include "core/diagnostics.h"
 #include "core/memory.h"
 #include "core/result.h"
 #include "encode/add_image_internal.h"
-#include "pixel/tone_map.h"
 
 namespace {
 
