@@ -15,7 +15,7 @@ struct kestImageGrid {
 };
 
 // Reads a whole 'grid' payload into grid, refusing a version other than 0, a zero output size and
-// one beyond the limits (0: no limit).
+// one beyond the limits (imageSizeLimit pixels; a side beyond a non-zero imageDimensionLimit).
 kestResult kestGridPayloadRead(const kestROData & payload, uint32_t imageSizeLimit, uint32_t imageDimensionLimit, kestImageGrid * grid, kestDiagnostics * diag);
 
 // Writes the payload of a grid of cols x rows cells whose output is width x height; the sizes take

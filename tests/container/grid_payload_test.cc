@@ -19,7 +19,7 @@ TEST(GridPayload, WrittenPayloadReadsBack)
         kestImageGrid read = {};
         kestDiagnostics diag = {};
         const kestROData bytes = { payload.data, payload.size };
-        EXPECT_EQ(kestGridPayloadRead(bytes, 0, 0, &read, &diag), KEST_RESULT_OK) << diag.error;
+        EXPECT_EQ(kestGridPayloadRead(bytes, KEST_DEFAULT_IMAGE_SIZE_LIMIT, 0, &read, &diag), KEST_RESULT_OK) << diag.error;
         EXPECT_EQ(read.rows, c.rows);
         EXPECT_EQ(read.columns, c.columns);
         EXPECT_EQ(read.outputWidth, c.outputWidth);
