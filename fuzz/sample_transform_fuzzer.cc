@@ -13,9 +13,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "encode/sample_transform.h"
+#include "container/sample_transform_payload.h"
 #include "fuzz_decoder.h"
 #include "kest/kest.h"
+#include "pixel/sample_transform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The encoding side of the libaom adapter: one libaom encoder per coded item, created on the
-// item's first frame and reconfigured on later ones. Settings come from the encoder record and
-// its key/value options; produced temporal units are copied into the item's sample list.
+// item's first frame and reconfigured on later ones. Settings come from the encoder's settings
+// record and its key/value options; produced temporal units are copied into the item's sample list.
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <cstdlib>
@@ -9,9 +9,9 @@
 
 #include "codec/aom_internal.h"
 #include "codec/option_keys.h"
+#include "codec/option_store.h"
 #include "core/diagnostics.h"
 #include "core/result.h"
-#include "encode/encoder.h"
 
 namespace {
 
@@ -131,29 +131,29 @@ struct PlaneSettings {
     kestEncoderChanges quantizerBits;
 };
 
-PlaneSettings planeSettings(const kestEncoder * encoder, bool alpha)
+PlaneSettings planeSettings(const kestCodecEncodeSettings * encoderSettings, bool alpha)
 {
     if (alpha) {
-        return { clampInt(encoder->minQuantizerAlpha, 0, 63),
-                 clampInt(encoder->maxQuantizerAlpha, 0, 63),
+        return { clampInt(encoderSettings->minQuantizerAlpha, 0, 63),
+                 clampInt(encoderSettings->maxQuantizerAlpha, 0, 63),
                  KEST_ENCODER_CHANGE_QUALITY_ALPHA,
                  KEST_ENCODER_CHANGE_MIN_QUANTIZER_ALPHA | KEST_ENCODER_CHANGE_MAX_QUANTIZER_ALPHA };
     }
-    return { clampInt(encoder->minQuantizer, 0, 63),
-             clampInt(encoder->maxQuantizer, 0, 63),
+    return { clampInt(encoderSettings->minQuantizer, 0, 63),
+             clampInt(encoderSettings->maxQuantizer, 0, 63),
              KEST_ENCODER_CHANGE_QUALITY,
              KEST_ENCODER_CHANGE_MIN_QUANTIZER | KEST_ENCODER_CHANGE_MAX_QUANTIZER };
 }
 
 // Settings libaom accepts between frames: quantizer bounds, tiles, quality and options.
-kestResult reconfigure(kestCodec * codec, const kestEncoder * encoder, const kestImage * image, bool alpha, const kestCodecEncodeParams * params, int quantizer)
+kestResult reconfigure(kestCodec * codec, const kestCodecEncodeSettings * encoderSettings, const kestImage * image, bool alpha, const kestCodecEncodeParams * params, int quantizer)
 {
     kestCodecInternal * internal = codec->internal;
     aom_codec_enc_cfg_t * config = &internal->encoderConfig;
     if (config->g_w != image->width || config->g_h != image->height) {
         return KEST_RESULT_NOT_IMPLEMENTED;
     }
-    const PlaneSettings plane = planeSettings(encoder, alpha);
+    const PlaneSettings plane = planeSettings(encoderSettings, alpha);
     const kestEncoderChanges changes = params->encoderChanges;
     bool configChanged = false;
     if (changes & plane.quantizerBits) {
@@ -254,7 +254,7 @@ struct CreationSettings {
 };
 
 kestResult createEncoder(kestCodec * codec,
-                         const kestEncoder * encoder,
+                         const kestCodecEncodeSettings * encoderSettings,
                          const kestImage * image,
                          bool alpha,
                          const kestCodecEncodeParams * params,
@@ -287,11 +287,11 @@ kestResult createEncoder(kestCodec * codec,
     if (params->addImageFlags & KEST_ADD_IMAGE_FLAG_SINGLE) {
         config->g_limit = 1;
     }
-    if (!settings.allIntra && encoder->keyframeInterval >= 1) {
-        config->kf_max_dist = static_cast<unsigned int>(encoder->keyframeInterval);
+    if (!settings.allIntra && encoderSettings->keyframeInterval >= 1) {
+        config->kf_max_dist = static_cast<unsigned int>(encoderSettings->keyframeInterval);
     }
-    if (encoder->extraLayerCount != 0) {
-        config->g_limit = encoder->extraLayerCount + 1;
+    if (encoderSettings->extraLayerCount != 0) {
+        config->g_limit = encoderSettings->extraLayerCount + 1;
         config->g_lag_in_frames = 0;
         if (version >= aomVersion(3, 14, 0) && settings.usage != AOM_USAGE_REALTIME) {
             config->use_fixed_qp_offsets = 2;
@@ -300,8 +300,8 @@ kestResult createEncoder(kestCodec * codec,
     if (params->disableLaggedOutput) {
         config->g_lag_in_frames = 0;
     }
-    if (encoder->maxThreads >= 2) {
-        config->g_threads = static_cast<unsigned int>(encoder->maxThreads < 64 ? encoder->maxThreads : 64);
+    if (encoderSettings->maxThreads >= 2) {
+        config->g_threads = static_cast<unsigned int>(encoderSettings->maxThreads < 64 ? encoderSettings->maxThreads : 64);
     }
     if (alpha || image->yuvFormat == KEST_PIXEL_FORMAT_YUV400) {
         config->monochrome = 1;
@@ -318,7 +318,7 @@ kestResult createEncoder(kestCodec * codec,
         }
         config->rc_end_usage = static_cast<aom_rc_mode>(endUsage);
     }
-    const PlaneSettings plane = planeSettings(encoder, alpha);
+    const PlaneSettings plane = planeSettings(encoderSettings, alpha);
     config->rc_min_quantizer = static_cast<unsigned int>(plane.minQuantizer);
     config->rc_max_quantizer = static_cast<unsigned int>(plane.maxQuantizer);
     narrowQuantizerBounds(config, settings.quantizer, plane.minQuantizer, plane.maxQuantizer);
@@ -343,8 +343,8 @@ kestResult createEncoder(kestCodec * codec,
     if (params->tileColsLog2 != 0) {
         aom_codec_control(context, AV1E_SET_TILE_COLUMNS, params->tileColsLog2);
     }
-    if (encoder->extraLayerCount != 0 &&
-        aom_codec_control(context, AOME_SET_NUMBER_SPATIAL_LAYERS, static_cast<int>(encoder->extraLayerCount + 1)) != AOM_CODEC_OK) {
+    if (encoderSettings->extraLayerCount != 0 &&
+        aom_codec_control(context, AOME_SET_NUMBER_SPATIAL_LAYERS, static_cast<int>(encoderSettings->extraLayerCount + 1)) != AOM_CODEC_OK) {
         kestAOMReportError(codec, context, "aom_codec_control(AOME_SET_NUMBER_SPATIAL_LAYERS)");
         return KEST_RESULT_UNKNOWN_ERROR;
     }
@@ -389,7 +389,7 @@ kestResult createEncoder(kestCodec * codec,
 }
 
 // Chooses the tuning for a new encoder and the quantizer for this frame.
-void chooseTuningAndQuantizer(kestCodec * codec, const kestEncoder * encoder, const kestImage * image, bool alpha, int quality, uint32_t version, CreationSettings * settings)
+void chooseTuningAndQuantizer(kestCodec * codec, const kestCodecEncodeSettings * encoderSettings, const kestImage * image, bool alpha, int quality, uint32_t version, CreationSettings * settings)
 {
     kestCodecInternal * internal = codec->internal;
     bool tuneFound = false;
@@ -412,7 +412,7 @@ void chooseTuningAndQuantizer(kestCodec * codec, const kestEncoder * encoder, co
                 settings->tuning = AOM_TUNE_PSNR;
             } else {
                 const bool iqAvailable = (version >= aomVersion(3, 13, 0) && settings->allIntra) ||
-                                         (version >= aomVersion(3, 14, 0) && encoder->extraLayerCount != 0);
+                                         (version >= aomVersion(3, 14, 0) && encoderSettings->extraLayerCount != 0);
                 if (image->matrixCoefficients != 0 && iqAvailable) {
                     settings->tuning = 10;
                     internal->tuneIQ = KEST_TRUE;
@@ -456,19 +456,19 @@ bool scalingModeFor(kestFraction fraction, AOM_SCALING_MODE * mode)
     return false;
 }
 
-kestResult applyScaling(kestCodec * codec, const kestEncoder * encoder, uint32_t version)
+kestResult applyScaling(kestCodec * codec, const kestCodecEncodeSettings * encoderSettings, uint32_t version)
 {
     kestCodecInternal * internal = codec->internal;
     aom_scaling_mode_t scaling;
-    if (!scalingModeFor(encoder->scalingMode.horizontal, &scaling.h_scaling_mode) ||
-        !scalingModeFor(encoder->scalingMode.vertical, &scaling.v_scaling_mode)) {
+    if (!scalingModeFor(encoderSettings->scalingMode.horizontal, &scaling.h_scaling_mode) ||
+        !scalingModeFor(encoderSettings->scalingMode.vertical, &scaling.v_scaling_mode)) {
         return KEST_RESULT_NOT_IMPLEMENTED;
     }
     if (scaling.h_scaling_mode == AOME_NORMAL && scaling.v_scaling_mode == AOME_NORMAL) {
         return KEST_RESULT_OK;
     }
     aom_codec_control(&internal->encoder, AOME_SET_SCALEMODE, &scaling);
-    if (version < aomVersion(3, 13, 3) && encoder->maxThreads >= 2 && encoder->extraLayerCount != 0 && internal->currentLayer == 0) {
+    if (version < aomVersion(3, 13, 3) && encoderSettings->maxThreads >= 2 && encoderSettings->extraLayerCount != 0 && internal->currentLayer == 0) {
         aom_codec_control(&internal->encoder, AV1E_SET_ENABLE_RESTORATION, 0);
     }
     return KEST_RESULT_OK;
@@ -593,7 +593,7 @@ kestResult drainPackets(kestCodecInternal * internal, kestArray * output, bool *
 } // namespace
 
 kestResult kestAOMCodecEncodeImage(kestCodec * codec,
-                                   kestEncoder * encoder,
+                                   const kestCodecEncodeSettings * encoderSettings,
                                    const kestImage * image,
                                    kestBool alpha,
                                    const kestCodecEncodeParams * params,
@@ -601,32 +601,32 @@ kestResult kestAOMCodecEncodeImage(kestCodec * codec,
 {
     kestCodecInternal * internal = codec->internal;
     const bool isAlpha = alpha != 0;
-    if (encoder->extraLayerCount != 0 && internal->currentLayer == 0) {
+    if (encoderSettings->extraLayerCount != 0 && internal->currentLayer == 0) {
         internal->firstLayerQuality = params->quality;
     }
     const uint32_t version = static_cast<uint32_t>(aom_codec_version());
 
     CreationSettings settings = {};
     settings.allIntra = (params->addImageFlags & KEST_ADD_IMAGE_FLAG_SINGLE) ||
-                        (version < aomVersion(3, 14, 0) && encoder->extraLayerCount == 1 && internal->firstLayerQuality < 11);
+                        (version < aomVersion(3, 14, 0) && encoderSettings->extraLayerCount == 1 && internal->firstLayerQuality < 11);
     settings.cpuUsed = -1;
-    if (encoder->speed == KEST_SPEED_DEFAULT) {
+    if (encoderSettings->speed == KEST_SPEED_DEFAULT) {
         settings.usage = settings.allIntra ? AOM_USAGE_ALL_INTRA : AOM_USAGE_GOOD_QUALITY;
     } else {
-        settings.cpuUsed = clampInt(encoder->speed, 0, 9);
-        settings.usage = settings.allIntra ? AOM_USAGE_ALL_INTRA : (encoder->speed > 6 ? AOM_USAGE_REALTIME : AOM_USAGE_GOOD_QUALITY);
+        settings.cpuUsed = clampInt(encoderSettings->speed, 0, 9);
+        settings.usage = settings.allIntra ? AOM_USAGE_ALL_INTRA : (encoderSettings->speed > 6 ? AOM_USAGE_REALTIME : AOM_USAGE_GOOD_QUALITY);
     }
     if (version <= aomVersion(2, 0, 0)) {
         kestDiagnosticsPrintf(codec->diag, "a libaom version strictly greater than 2.0.0 is required");
         return KEST_RESULT_UNKNOWN_ERROR;
     }
-    chooseTuningAndQuantizer(codec, encoder, image, isAlpha, params->quality, version, &settings);
+    chooseTuningAndQuantizer(codec, encoderSettings, image, isAlpha, params->quality, version, &settings);
     if (settings.usage == AOM_USAGE_REALTIME && settings.quantizer == 0) {
         // libaom's realtime mode drives a bitrate and does not keep lossless frames lossless (it
         // even asserts on long runs); lossless sequences take the good-quality path.
         settings.usage = AOM_USAGE_GOOD_QUALITY;
     }
-    if (settings.usage == AOM_USAGE_REALTIME && encoder->extraLayerCount != 0 && settings.cpuUsed == 7) {
+    if (settings.usage == AOM_USAGE_REALTIME && encoderSettings->extraLayerCount != 0 && settings.cpuUsed == 7) {
         // libaom 3.6.0 dereferences a null pointer while coding a second spatial layer in realtime
         // mode at speed 7 (found by fuzzing); speed 8 takes other paths and codes it. No libaom
         // release known to be fixed is checked here, so every version gets the next speed.
@@ -634,22 +634,22 @@ kestResult kestAOMCodecEncodeImage(kestCodec * codec,
     }
 
     if (internal->encoderInitialized) {
-        KEST_CHECK_RESULT(reconfigure(codec, encoder, image, isAlpha, params, settings.quantizer));
+        KEST_CHECK_RESULT(reconfigure(codec, encoderSettings, image, isAlpha, params, settings.quantizer));
     } else {
-        KEST_CHECK_RESULT(createEncoder(codec, encoder, image, isAlpha, params, settings, version));
+        KEST_CHECK_RESULT(createEncoder(codec, encoderSettings, image, isAlpha, params, settings, version));
     }
 
-    if (internal->currentLayer > encoder->extraLayerCount) {
+    if (internal->currentLayer > encoderSettings->extraLayerCount) {
         kestDiagnosticsPrintf(codec->diag,
                               "Too many layers sent. Expected %u layers, but got %u layers.",
-                              encoder->extraLayerCount + 1,
+                              encoderSettings->extraLayerCount + 1,
                               internal->currentLayer + 1);
         return KEST_RESULT_INVALID_ARGUMENT;
     }
-    if (encoder->extraLayerCount != 0) {
+    if (encoderSettings->extraLayerCount != 0) {
         aom_codec_control(&internal->encoder, AOME_SET_SPATIAL_LAYER_ID, static_cast<int>(internal->currentLayer));
     }
-    KEST_CHECK_RESULT(applyScaling(codec, encoder, version));
+    KEST_CHECK_RESULT(applyScaling(codec, encoderSettings, version));
 
     aom_image_t wrapped;
     aom_image_t * copy = nullptr;
@@ -681,7 +681,7 @@ kestResult kestAOMCodecEncodeImage(kestCodec * codec,
     bool gotFrame = false;
     KEST_CHECK_RESULT(drainPackets(internal, output, &gotPacket, &gotFrame));
 
-    const bool lastLayer = encoder->extraLayerCount != 0 && internal->currentLayer == encoder->extraLayerCount;
+    const bool lastLayer = encoderSettings->extraLayerCount != 0 && internal->currentLayer == encoderSettings->extraLayerCount;
     if ((params->addImageFlags & KEST_ADD_IMAGE_FLAG_SINGLE) || lastLayer) {
         // Everything of a still or of the last layer is in output before the call returns.
         if (!kestAOMCodecEncodeFinish(codec, output)) {
@@ -690,7 +690,7 @@ kestResult kestAOMCodecEncodeImage(kestCodec * codec,
         aom_codec_destroy(&internal->encoder);
         internal->encoderInitialized = KEST_FALSE;
     }
-    if (encoder->extraLayerCount != 0) {
+    if (encoderSettings->extraLayerCount != 0) {
         ++internal->currentLayer;
     }
     return KEST_RESULT_OK;

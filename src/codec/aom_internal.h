@@ -31,7 +31,7 @@ kestBool kestAOMCodecGetNextImage(kestCodec * codec,
                                   kestBool * isLimitedRangeAlpha,
                                   kestImage * image);
 kestResult kestAOMCodecEncodeImage(kestCodec * codec,
-                                   kestEncoder * encoder,
+                                   const kestCodecEncodeSettings * encoderSettings,
                                    const kestImage * image,
                                    kestBool alpha,
                                    const kestCodecEncodeParams * params,

@@ -106,7 +106,7 @@ void kestCodecDestroy(kestCodec * codec)
 
 kestResult kestCodecCheckEncoding(kestCodecChoice choice,
                                   const kestCodec * codec,
-                                  const kestEncoder * encoder,
+                                  const kestCodecEncodeSettings * encoderSettings,
                                   const kestImage * image,
                                   uint32_t width,
                                   uint32_t height,
@@ -117,7 +117,7 @@ kestResult kestCodecCheckEncoding(kestCodecChoice choice,
     if (backendFor(choice, KEST_CODEC_FLAG_CAN_ENCODE) != Backend::SVT) {
         return KEST_RESULT_OK; // libaom codes everything the encoder accepts
     }
-    return kestSVTCheckEncoding(codec, encoder, image, width, height, alpha, params, diag);
+    return kestSVTCheckEncoding(codec, encoderSettings, image, width, height, alpha, params, diag);
 }
 
 kestResult kestCodecEncodeOutputAddSample(kestArray * output, const uint8_t * data, size_t size, kestBool sync)

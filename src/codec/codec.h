@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "codec/sample.h"
 #include "core/array.h"
-#include "decode/sample.h"
 #include "kest/kest.h"
 
 typedef uint32_t kestCodecType;
@@ -16,7 +16,6 @@ enum : uint32_t {
 struct kestCodec;
 struct kestCodecInternal; // the adapter's private state
 struct kestCodecSpecificOptions; // encoder options
-struct kestEncoder;
 
 // Bits telling the codec which settings changed since the previous frame of the same item.
 typedef uint32_t kestEncoderChanges;
@@ -39,6 +38,20 @@ struct kestEncodeSample {
     kestBool sync; // a key frame
 };
 
+// The caller's encoder settings the AV1 libraries are configured from, taken from the encoder for
+// each frame so that the adapters read settings, not the encoder object.
+struct kestCodecEncodeSettings {
+    int32_t maxThreads;
+    int32_t speed; // KEST_SPEED_DEFAULT leaves the library's default
+    int32_t keyframeInterval; // 0 or less: the library's default
+    uint32_t extraLayerCount; // progressive layers per image
+    int32_t minQuantizer;
+    int32_t maxQuantizer;
+    int32_t minQuantizerAlpha;
+    int32_t maxQuantizerAlpha;
+    kestScalingMode scalingMode;
+};
+
 // What one encodeImage call is asked to do beyond the image itself.
 struct kestCodecEncodeParams {
     int32_t tileRowsLog2;
@@ -57,7 +70,7 @@ typedef kestBool (*kestCodecGetNextImageFunc)(kestCodec * codec,
                                               kestBool * isLimitedRangeAlpha,
                                               kestImage * image);
 typedef kestResult (*kestCodecEncodeImageFunc)(kestCodec * codec,
-                                               kestEncoder * encoder,
+                                               const kestCodecEncodeSettings * encoderSettings,
                                                const kestImage * image,
                                                kestBool alpha,
                                                const kestCodecEncodeParams * params,
@@ -97,7 +110,7 @@ kestResult kestCodecCreate(kestCodecChoice choice, uint32_t requiredFlags, kestC
 // before any work: KEST_RESULT_NOT_IMPLEMENTED with a message naming the limit.
 kestResult kestCodecCheckEncoding(kestCodecChoice choice,
                                   const kestCodec * codec,
-                                  const kestEncoder * encoder,
+                                  const kestCodecEncodeSettings * encoderSettings,
                                   const kestImage * image,
                                   uint32_t width,
                                   uint32_t height,

@@ -3,7 +3,6 @@
 #include <EbSvtAv1Enc.h>
 
 #include "codec/svt_internal.h"
-#include "encode/encoder.h"
 
 namespace {
 
@@ -30,10 +29,10 @@ void describeColour(const kestImage * image, bool alpha, EbSvtAv1EncConfiguratio
 
 } // namespace
 
-void kestSVTConfigure(const kestEncoder * encoder, const kestImage * image, kestBool alpha, int quantizer, const kestCodecEncodeParams * params, EbSvtAv1EncConfiguration * config)
+void kestSVTConfigure(const kestCodecEncodeSettings * encoderSettings, const kestImage * image, kestBool alpha, int quantizer, const kestCodecEncodeParams * params, EbSvtAv1EncConfiguration * config)
 {
-    if (encoder->speed != KEST_SPEED_DEFAULT) {
-        config->enc_mode = static_cast<int8_t>(kestSVTPreset(encoder->speed));
+    if (encoderSettings->speed != KEST_SPEED_DEFAULT) {
+        config->enc_mode = static_cast<int8_t>(kestSVTPreset(encoderSettings->speed));
     }
     config->source_width = image->width;
     config->source_height = image->height;
@@ -52,14 +51,14 @@ void kestSVTConfigure(const kestEncoder * encoder, const kestImage * image, kest
         // SVT-AV1 refuses its segmentation-based quantizer adaptation together with tiles.
         config->enable_adaptive_quantization = 0;
     }
-    config->logical_processors = encoder->maxThreads >= 1 ? static_cast<uint32_t>(encoder->maxThreads) : 1;
+    config->logical_processors = encoderSettings->maxThreads >= 1 ? static_cast<uint32_t>(encoderSettings->maxThreads) : 1;
 
     // Closed groups of pictures, so that every key frame starts a sample that decodes alone, at
     // places that depend on the frame count only: colour and alpha then agree on their sync samples.
     config->intra_refresh_type = SVT_AV1_KF_REFRESH;
     config->scene_change_detection = 0;
     const bool single = (params->addImageFlags & KEST_ADD_IMAGE_FLAG_SINGLE) != 0;
-    config->intra_period_length = (!single && encoder->keyframeInterval >= 1) ? encoder->keyframeInterval - 1 : kAutomaticIntraPeriod;
+    config->intra_period_length = (!single && encoderSettings->keyframeInterval >= 1) ? encoderSettings->keyframeInterval - 1 : kAutomaticIntraPeriod;
     config->force_key_frames = single ? FALSE : TRUE;
 }
 

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "codec/option_keys.h"
+#include "codec/option_store.h"
 #include "codec/svt_internal.h"
 #include "core/diagnostics.h"
 #include "core/memory.h"
 #include "core/result.h"
-#include "encode/encoder.h"
 
 namespace {
 
@@ -69,17 +69,17 @@ kestResult applyCodecSpecificOptions(kestCodec * codec, bool alpha, EbSvtAv1EncC
     return KEST_RESULT_OK;
 }
 
-kestResult createEncoder(kestCodec * codec, const kestEncoder * encoder, const kestImage * image, bool alpha, const kestCodecEncodeParams * params)
+kestResult createEncoder(kestCodec * codec, const kestCodecEncodeSettings * encoderSettings, const kestImage * image, bool alpha, const kestCodecEncodeParams * params)
 {
     SVTState * state = stateOf(codec);
-    state->quantizer = kestSVTQuantizer(encoder, alpha ? KEST_TRUE : KEST_FALSE, params->quality);
+    state->quantizer = kestSVTQuantizer(encoderSettings, alpha ? KEST_TRUE : KEST_FALSE, params->quality);
     const EbErrorType created = svt_av1_enc_init_handle(&state->handle, nullptr, &state->config);
     if (created != EB_ErrorNone) {
         state->handle = nullptr;
         reportError(codec, "svt_av1_enc_init_handle()", created);
         return KEST_RESULT_UNKNOWN_ERROR;
     }
-    kestSVTConfigure(encoder, image, alpha ? KEST_TRUE : KEST_FALSE, state->quantizer, params, &state->config);
+    kestSVTConfigure(encoderSettings, image, alpha ? KEST_TRUE : KEST_FALSE, state->quantizer, params, &state->config);
     KEST_CHECK_RESULT(applyCodecSpecificOptions(codec, alpha, &state->config));
     const EbErrorType set = svt_av1_enc_set_parameter(state->handle, &state->config);
     if (set != EB_ErrorNone) {
@@ -192,7 +192,7 @@ kestResult sendEndOfStream(kestCodec * codec)
 }
 
 kestResult encodeImage(kestCodec * codec,
-                       kestEncoder * encoder,
+                       const kestCodecEncodeSettings * encoderSettings,
                        const kestImage * image,
                        kestBool alpha,
                        const kestCodecEncodeParams * params,
@@ -200,9 +200,9 @@ kestResult encodeImage(kestCodec * codec,
 {
     SVTState * state = stateOf(codec);
     const bool isAlpha = alpha != 0;
-    KEST_CHECK_RESULT(kestSVTCheckEncoding(codec, encoder, image, image->width, image->height, alpha, params, codec->diag));
+    KEST_CHECK_RESULT(kestSVTCheckEncoding(codec, encoderSettings, image, image->width, image->height, alpha, params, codec->diag));
     if (!state->handle) {
-        const kestResult created = createEncoder(codec, encoder, image, isAlpha, params);
+        const kestResult created = createEncoder(codec, encoderSettings, image, isAlpha, params);
         if (created != KEST_RESULT_OK) {
             destroyEncoder(state);
             return created;

@@ -14,7 +14,7 @@ kestBool kestSVTCodecAttach(kestCodec * codec);
 // naming the limit goes to diag and the result is KEST_RESULT_NOT_IMPLEMENTED; nothing has been
 // coded yet when the encoder asks this.
 kestResult kestSVTCheckEncoding(const kestCodec * codec,
-                                const kestEncoder * encoder,
+                                const kestCodecEncodeSettings * encoderSettings,
                                 const kestImage * image,
                                 uint32_t width,
                                 uint32_t height,
@@ -28,11 +28,11 @@ kestResult kestSVTCheckRunningEncoder(const kestCodec * codec, int quantizer, co
 
 // The SVT-AV1 quantizer (1..63) for a plane's quality and quantizer bounds; 0 asks for lossless,
 // which SVT-AV1 1.4 does not offer.
-int kestSVTQuantizer(const kestEncoder * encoder, kestBool alpha, int32_t quality);
+int kestSVTQuantizer(const kestCodecEncodeSettings * encoderSettings, kestBool alpha, int32_t quality);
 
 // The SVT-AV1 preset (0 slowest .. 13 fastest) for the encoder's speed.
 int kestSVTPreset(int32_t speed);
 
 // Fills config (SVT-AV1's defaults) for one plane of image: preset, size, depth, colour
 // description (full range for alpha), quantizer, tiles, threads and key frames.
-void kestSVTConfigure(const kestEncoder * encoder, const kestImage * image, kestBool alpha, int quantizer, const kestCodecEncodeParams * params, EbSvtAv1EncConfiguration * config);
+void kestSVTConfigure(const kestCodecEncodeSettings * encoderSettings, const kestImage * image, kestBool alpha, int quantizer, const kestCodecEncodeParams * params, EbSvtAv1EncConfiguration * config);

@@ -4,7 +4,6 @@
 #include "codec/svt_internal.h"
 #include "core/diagnostics.h"
 #include "core/result.h"
-#include "encode/encoder.h"
 
 namespace {
 
@@ -88,7 +87,7 @@ kestResult checkTiles(const kestCodecEncodeParams * params, kestDiagnostics * di
 } // namespace
 
 kestResult kestSVTCheckEncoding(const kestCodec * codec,
-                                const kestEncoder * encoder,
+                                const kestCodecEncodeSettings * encoderSettings,
                                 const kestImage * image,
                                 uint32_t width,
                                 uint32_t height,
@@ -97,17 +96,17 @@ kestResult kestSVTCheckEncoding(const kestCodec * codec,
                                 kestDiagnostics * diag)
 {
     const bool isAlpha = alpha != 0;
-    if (encoder->extraLayerCount != 0) {
+    if (encoderSettings->extraLayerCount != 0) {
         kestDiagnosticsPrintf(diag, "SVT-AV1 does not code progressive layers");
         return kRefused;
     }
-    if (!unscaled(encoder->scalingMode)) {
+    if (!unscaled(encoderSettings->scalingMode)) {
         kestDiagnosticsPrintf(diag, "SVT-AV1 does not code frames scaled by a scaling mode");
         return kRefused;
     }
     KEST_CHECK_RESULT(checkPicture(image, width, height, isAlpha, diag));
     KEST_CHECK_RESULT(checkTiles(params, diag));
-    const int quantizer = kestSVTQuantizer(encoder, alpha, params->quality);
+    const int quantizer = kestSVTQuantizer(encoderSettings, alpha, params->quality);
     if (quantizer == 0) {
         kestDiagnosticsPrintf(diag, "SVT-AV1 1.4 has no lossless coding (%s quality 100); use aom", isAlpha ? "alpha" : "colour");
         return kRefused;
@@ -115,15 +114,15 @@ kestResult kestSVTCheckEncoding(const kestCodec * codec,
     return kestSVTCheckRunningEncoder(codec, quantizer, params, diag);
 }
 
-int kestSVTQuantizer(const kestEncoder * encoder, kestBool alpha, int32_t quality)
+int kestSVTQuantizer(const kestCodecEncodeSettings * encoderSettings, kestBool alpha, int32_t quality)
 {
     const int q = clampInt(quality, 0, 100);
     const int quantizer = (63 * (100 - q) + 50) / 100;
     if (quantizer == 0) {
         return 0;
     }
-    const int minQuantizer = clampInt(alpha ? encoder->minQuantizerAlpha : encoder->minQuantizer, 1, 63);
-    const int maxQuantizer = clampInt(alpha ? encoder->maxQuantizerAlpha : encoder->maxQuantizer, minQuantizer, 63);
+    const int minQuantizer = clampInt(alpha ? encoderSettings->minQuantizerAlpha : encoderSettings->minQuantizer, 1, 63);
+    const int maxQuantizer = clampInt(alpha ? encoderSettings->maxQuantizerAlpha : encoderSettings->maxQuantizer, minQuantizer, 63);
     return clampInt(quantizer, minQuantizer, maxQuantizer);
 }
 

@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "codec/codec.h"
+#include "codec/sample.h"
+#include "container/grid_payload.h"
 #include "container/meta.h"
 #include "container/movie.h"
 #include "core/array.h"
-#include "decode/sample.h"
 #include "kest/kest.h"
 
 struct kestTile {
@@ -19,13 +20,6 @@ struct kestTile {
     uint32_t width; // expected, from 'ispe' or the track header
     uint32_t height;
     uint8_t operatingPoint; // 'a1op' opIndex, else 0
-};
-
-struct kestImageGrid {
-    uint32_t rows; // all zero when the category is not a grid
-    uint32_t columns;
-    uint32_t outputWidth;
-    uint32_t outputHeight;
 };
 
 struct kestTileInfo {

@@ -1,8 +1,8 @@
-// 'grid' derived image items (ISO/IEC 23008-12, 6.6.2.3): the payload, the tiles that make up a
-// grid and their cells, and the MIAF rules for tile sizes.
+// 'grid' derived image items (ISO/IEC 23008-12, 6.6.2.3) as the decoder sees them: the tiles that
+// make up a grid, their cells and their codec.
 #include <cstring>
 
-#include "container/stream.h"
+#include "container/grid_payload.h"
 #include "core/diagnostics.h"
 #include "core/image.h"
 #include "core/result.h"
@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint32_t kEmptyCell = UINT32_MAX;
-constexpr uint32_t kMinTileSize = 64; // MIAF (ISO/IEC 23000-22), 7.3.11.4.2
 
 bool isType(const kestDecoderItem * item, const char * type)
 {
@@ -39,59 +38,6 @@ uint32_t countTiles(const kestDecoderItem * gridItem)
         }
     }
     return count;
-}
-
-bool readOutputSize(kestROStream * stream, bool largeSizes, uint32_t * value)
-{
-    if (largeSizes) {
-        return kestROStreamReadU32(stream, value);
-    }
-    uint16_t narrow = 0;
-    if (!kestROStreamReadU16(stream, &narrow)) {
-        return false;
-    }
-    *value = narrow;
-    return true;
-}
-
-// The payload of a 'grid' item: version, flags, rows and columns minus one, and the output size
-// in 16 or 32 bits (flags bit 0). Nothing may follow.
-kestResult parseGridPayload(kestDecoder * decoder, const kestROData & payload, kestImageGrid * grid)
-{
-    kestROData raw = payload;
-    kestROStream stream;
-    kestROStreamStart(&stream, &raw, &decoder->diag, "Box[grid]");
-
-    uint8_t version = 0;
-    KEST_CHECK_ERR(kestROStreamRead(&stream, &version, 1), KEST_RESULT_BMFF_PARSE_FAILED);
-    if (version != 0) {
-        kestDiagnosticsPrintf(&decoder->diag, "Box[grid] has unsupported version [%u]", version);
-        return KEST_RESULT_NOT_IMPLEMENTED;
-    }
-    uint8_t flags = 0;
-    uint8_t rowsMinusOne = 0;
-    uint8_t columnsMinusOne = 0;
-    KEST_CHECK_ERR(kestROStreamRead(&stream, &flags, 1), KEST_RESULT_BMFF_PARSE_FAILED);
-    KEST_CHECK_ERR(kestROStreamRead(&stream, &rowsMinusOne, 1), KEST_RESULT_BMFF_PARSE_FAILED);
-    KEST_CHECK_ERR(kestROStreamRead(&stream, &columnsMinusOne, 1), KEST_RESULT_BMFF_PARSE_FAILED);
-    grid->rows = static_cast<uint32_t>(rowsMinusOne) + 1;
-    grid->columns = static_cast<uint32_t>(columnsMinusOne) + 1;
-
-    const bool largeSizes = (flags & 1) != 0;
-    KEST_CHECK_ERR(readOutputSize(&stream, largeSizes, &grid->outputWidth), KEST_RESULT_BMFF_PARSE_FAILED);
-    KEST_CHECK_ERR(readOutputSize(&stream, largeSizes, &grid->outputHeight), KEST_RESULT_BMFF_PARSE_FAILED);
-    if (grid->outputWidth == 0 || grid->outputHeight == 0) {
-        kestDiagnosticsPrintf(&decoder->diag, "Grid box contains illegal dimensions: [%u x %u]", grid->outputWidth, grid->outputHeight);
-        return KEST_RESULT_INVALID_IMAGE_GRID;
-    }
-    if (kestDimensionsTooLarge(grid->outputWidth, grid->outputHeight, decoder->imageSizeLimit, decoder->imageDimensionLimit)) {
-        kestDiagnosticsPrintf(&decoder->diag, "Grid box dimensions are too large: [%u x %u]", grid->outputWidth, grid->outputHeight);
-        return KEST_RESULT_NOT_IMPLEMENTED;
-    }
-    if (kestROStreamRemainingBytes(&stream) != 0) {
-        return KEST_RESULT_BMFF_PARSE_FAILED;
-    }
-    return KEST_RESULT_OK;
 }
 
 // The codec of a grid is that of its tiles: AV1 as soon as one of them is an AV1 item.
@@ -128,7 +74,7 @@ kestResult kestDecoderReadGrid(kestDecoder * decoder,
     if (parsePayload) {
         kestROData payload = {};
         KEST_CHECK_RESULT(kestDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag));
-        KEST_CHECK_RESULT(parseGridPayload(decoder, payload, grid));
+        KEST_CHECK_RESULT(kestGridPayloadRead(payload, decoder->imageSizeLimit, decoder->imageDimensionLimit, grid, &decoder->diag));
         if (countTiles(item) != grid->rows * grid->columns) {
             return KEST_RESULT_INVALID_IMAGE_GRID;
         }
@@ -157,31 +103,4 @@ kestResult kestDecoderGridTileMap(uint32_t * map, uint32_t cellCount, const kest
         ++filled;
     }
     return filled == cellCount ? KEST_RESULT_OK : KEST_RESULT_INTERNAL_ERROR;
-}
-
-kestBool kestAreGridDimensionsValid(kestPixelFormat yuvFormat,
-                                    uint32_t imageW,
-                                    uint32_t imageH,
-                                    uint32_t tileW,
-                                    uint32_t tileH,
-                                    kestDiagnostics * diag)
-{
-    if (tileW < kMinTileSize || tileH < kMinTileSize) {
-        kestDiagnosticsPrintf(diag,
-                              "Grid image tile width (%u) or height (%u) cannot be smaller than 64. See MIAF (ISO/IEC 23000-22:2019), "
-                              "Section 7.3.11.4.2",
-                              tileW, tileH);
-        return KEST_FALSE;
-    }
-    // Tiles must not split a subsampled chroma sample.
-    const bool horizontallySubsampled = yuvFormat == KEST_PIXEL_FORMAT_YUV420 || yuvFormat == KEST_PIXEL_FORMAT_YUV422;
-    const bool verticallySubsampled = yuvFormat == KEST_PIXEL_FORMAT_YUV420;
-    if ((horizontallySubsampled && ((imageW | tileW) & 1)) || (verticallySubsampled && ((imageH | tileH) & 1))) {
-        kestDiagnosticsPrintf(diag,
-                              "Grid image width (%u) or height (%u) or tile width (%u) or height (%u) shall be even if chroma is "
-                              "subsampled in that dimension. See MIAF (ISO/IEC 23000-22:2019), Section 7.3.11.4.2",
-                              imageW, imageH, tileW, tileH);
-        return KEST_FALSE;
-    }
-    return KEST_TRUE;
 }

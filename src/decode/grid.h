@@ -1,10 +1,12 @@
-// 'grid' derived image items (ISO/IEC 23008-12): the payload, the tile order, the MIAF tile
-// rules and the assembly of decoded tiles into the output image.
+// 'grid' derived image items (ISO/IEC 23008-12) as the decoder sees them: reading the payload
+// (container/grid_payload.h), the tile order and the assembly of decoded tiles into the output
+// image.
 #pragma once
 
 #include <cstdint>
 
 #include "codec/codec.h"
+#include "container/grid_payload.h"
 #include "container/meta.h"
 #include "decode/decoder.h"
 #include "kest/kest.h"
@@ -19,14 +21,6 @@ kestResult kestDecoderReadGrid(kestDecoder * decoder,
 
 // For every cell, the index in the meta's item list of its tile. map holds cellCount entries.
 kestResult kestDecoderGridTileMap(uint32_t * map, uint32_t cellCount, const kestDecoderItem * gridItem);
-
-// The MIAF rules for tile sizes (ISO/IEC 23000-22, 7.3.11.4.2).
-kestBool kestAreGridDimensionsValid(kestPixelFormat yuvFormat,
-                                    uint32_t imageW,
-                                    uint32_t imageH,
-                                    uint32_t tileW,
-                                    uint32_t tileH,
-                                    kestDiagnostics * diag);
 
 // Sizes and allocates the destination for the category's tiles; called at its first decoded tile.
 kestResult kestDecoderPrepareGridOutput(kestDecoderData * data, const kestTileInfo * info, kestImage * dstImage, kestBool * cicpSet);

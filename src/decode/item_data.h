@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "codec/codec.h"
+#include "codec/sample.h"
 #include "container/meta.h"
 #include "container/movie.h"
 #include "decode/decoder.h"
-#include "decode/sample.h"
 #include "kest/kest.h"
 
 // Appends a tile with an empty image and an empty decode input; null when allocation fails (the

@@ -3,9 +3,9 @@
 // Read as byte counts, those values cut a layer's last OBU in two, which no AV1 decoder accepts.
 // When a layer sample does not end on an OBU boundary and the running-total reading of the same
 // values does, the item's layer samples are laid out by that reading instead.
+#include "codec/sequence_header.h"
 #include "core/result.h"
 #include "decode/item_data.h"
-#include "decode/sequence_header.h"
 
 namespace {
 

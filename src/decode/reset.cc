@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec/sequence_header.h"
 #include "core/diagnostics.h"
 #include "core/image.h"
 #include "core/memory.h"
@@ -11,7 +12,6 @@
 #include "decode/item_data.h"
 #include "decode/reset_internal.h"
 #include "decode/sample_transform_inputs.h"
-#include "decode/sequence_header.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <initializer_list>
 
 #include "container/stream.h"
+#include "container/tone_map_payload.h"
 #include "core/diagnostics.h"
 #include "core/memory.h"
 #include "decode/grid.h"
 #include "decode/item_data.h"
 #include "decode/reset_internal.h"
-#include "pixel/tone_map.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "container/sample_transform_payload.h"
 #include "core/diagnostics.h"
 #include "core/image.h"
 #include "core/memory.h"
@@ -11,7 +12,7 @@
 #include "decode/grid.h"
 #include "decode/item_data.h"
 #include "decode/reset_internal.h"
-#include "encode/sample_transform.h"
+#include "pixel/sample_transform.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "container/tone_map_payload.h"
 #include "core/diagnostics.h"
 #include "core/memory.h"
 #include "core/result.h"
 #include "encode/add_image_internal.h"
-#include "pixel/tone_map.h"
 
 namespace {
 
@@ -311,7 +311,9 @@ kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells
         derived.reset(part);
         image = part;
     }
-    const kestResult result = item->codec->encodeImage(item->codec, encoder, image, alpha ? KEST_TRUE : KEST_FALSE, &params, &item->encodeOutput);
+    // Taken after the lossless quantizers were forced, so that the codec sees them.
+    const kestCodecEncodeSettings settings = kestEncoderCodecSettings(encoder);
+    const kestResult result = item->codec->encodeImage(item->codec, &settings, image, alpha ? KEST_TRUE : KEST_FALSE, &params, &item->encodeOutput);
     return result == KEST_RESULT_UNKNOWN_ERROR ? kestEncoderEncodeFailureResult(item->category) : result;
 }
 
@@ -320,6 +322,7 @@ kestResult encodeItem(kestEncoder * encoder, kestEncoderItem * item, const Cells
 kestResult checkItems(kestEncoder * encoder, const Cells & cells, const FrameEncoding & frame)
 {
     const kestEncoderData * data = encoder->data;
+    const kestCodecEncodeSettings settings = kestEncoderCodecSettings(encoder);
     for (uint32_t i = 0; i < data->items.count; ++i) {
         const kestEncoderItem * item = kestArrayAt<kestEncoderItem>(&data->items, i);
         if (!item->codec) {
@@ -330,7 +333,7 @@ kestResult checkItems(kestEncoder * encoder, const Cells & cells, const FrameEnc
         KEST_CHECK_RESULT(itemPictures(item, cells, &image, &reference));
         const bool alpha = kestIsAlphaCategory(item->category);
         const kestCodecEncodeParams params = encodeParams(data, item, frame);
-        KEST_CHECK_RESULT(kestCodecCheckEncoding(encoder->codecChoice, item->codec, encoder, image, reference->width, reference->height,
+        KEST_CHECK_RESULT(kestCodecCheckEncoding(encoder->codecChoice, item->codec, &settings, image, reference->width, reference->height,
                                                  alpha ? KEST_TRUE : KEST_FALSE, &params, &encoder->diag));
     }
     return KEST_RESULT_OK;

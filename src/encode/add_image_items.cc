@@ -3,13 +3,13 @@
 // alternate rendition, and the checks that the cells of a grid fit together.
 #include <cstring>
 
+#include "container/exif.h"
+#include "container/grid_payload.h"
 #include "container/write_stream.h"
 #include "core/diagnostics.h"
-#include "core/exif.h"
 #include "core/image.h"
 #include "core/memory.h"
 #include "core/result.h"
-#include "decode/grid.h"
 #include "encode/add_image_internal.h"
 
 namespace {
@@ -31,27 +31,6 @@ const char * nameForCategory(kestInputCategory category)
         default:
             return "Color";
     }
-}
-
-// The 'grid' payload: version, flags, rows - 1, columns - 1, then the output size in 16 or 32 bits.
-kestResult writeGridPayload(kestRWData * payload, uint32_t cols, uint32_t rows, uint32_t width, uint32_t height)
-{
-    kestRWStream stream;
-    kestRWStreamInit(&stream, payload);
-    const bool wide = width > 0xFFFF || height > 0xFFFF;
-    KEST_CHECK_RESULT(kestRWStreamWriteU8(&stream, 0));
-    KEST_CHECK_RESULT(kestRWStreamWriteU8(&stream, wide ? 1 : 0));
-    KEST_CHECK_RESULT(kestRWStreamWriteU8(&stream, static_cast<uint8_t>(rows - 1)));
-    KEST_CHECK_RESULT(kestRWStreamWriteU8(&stream, static_cast<uint8_t>(cols - 1)));
-    if (wide) {
-        KEST_CHECK_RESULT(kestRWStreamWriteU32(&stream, width));
-        KEST_CHECK_RESULT(kestRWStreamWriteU32(&stream, height));
-    } else {
-        KEST_CHECK_RESULT(kestRWStreamWriteU16(&stream, static_cast<uint16_t>(width)));
-        KEST_CHECK_RESULT(kestRWStreamWriteU16(&stream, static_cast<uint16_t>(height)));
-    }
-    kestRWStreamTruncate(&stream);
-    return KEST_RESULT_OK;
 }
 
 bool sameCellDescription(const kestImage * a, const kestImage * b)
@@ -219,7 +198,7 @@ kestResult kestEncoderAddImageItems(kestEncoder * encoder,
         grid->gridHeight = wholeHeight;
         gridID = grid->id;
         *itemID = gridID;
-        KEST_CHECK_RESULT(writeGridPayload(&grid->metadataPayload, cols, rows, wholeWidth, wholeHeight));
+        KEST_CHECK_RESULT(kestGridPayloadWrite(&grid->metadataPayload, cols, rows, wholeWidth, wholeHeight));
     }
     for (uint32_t i = 0; i < cellCount; ++i) {
         kestEncoderItem * cell = kestEncoderCreateItem(data, data->imageItemType, name, nameSize, i);

@@ -1,49 +1,17 @@
-// The encoder object: creation with its defaults, destruction of everything it accumulated, the
-// store of codec-specific options, and the effective settings of each frame with the rules for
-// what may change between frames.
+// The encoder object: creation with its defaults, destruction of everything it accumulated, and
+// the effective settings of each frame with the rules for what may change between frames.
 #include "encode/encoder.h"
-
-#include <cstring>
 
 #include "core/memory.h"
 
 namespace {
 
 constexpr uint32_t kInitialItemCapacity = 8;
-constexpr uint32_t kInitialOptionCapacity = 4;
 constexpr int32_t kAutoTileBudget = 8;
 
 int32_t clampInt(int32_t v, int32_t lo, int32_t hi)
 {
     return v < lo ? lo : (v > hi ? hi : v);
-}
-
-char * copyString(const char * text)
-{
-    const size_t size = strlen(text) + 1;
-    char * copy = static_cast<char *>(kestAlloc(size));
-    if (copy) {
-        memcpy(copy, text, size);
-    }
-    return copy;
-}
-
-void freeOption(kestCodecSpecificOption * option)
-{
-    kestFree(option->key);
-    kestFree(option->value);
-    option->key = nullptr;
-    option->value = nullptr;
-}
-
-void destroyOptions(kestCodecSpecificOptions * options)
-{
-    if (!options) {
-        return;
-    }
-    kestCodecSpecificOptionsClear(options);
-    kestArrayDestroy(&options->entries);
-    kestFree(options);
 }
 
 bool sameScaling(const kestScalingMode & a, const kestScalingMode & b)
@@ -63,53 +31,6 @@ uint32_t floorLog2(uint64_t v)
 }
 
 } // namespace
-
-kestResult kestCodecSpecificOptionsSet(kestCodecSpecificOptions * options, const char * key, const char * value)
-{
-    kestArray * entries = &options->entries;
-    for (uint32_t i = 0; i < entries->count; ++i) {
-        kestCodecSpecificOption * option = kestArrayAt<kestCodecSpecificOption>(entries, i);
-        if (strcmp(option->key, key) != 0) {
-            continue;
-        }
-        if (value) {
-            char * copy = copyString(value);
-            if (!copy) {
-                return KEST_RESULT_OUT_OF_MEMORY;
-            }
-            kestFree(option->value);
-            option->value = copy;
-            return KEST_RESULT_OK;
-        }
-        // Removal keeps the order of the remaining keys.
-        freeOption(option);
-        memmove(option, option + 1, sizeof(*option) * (entries->count - i - 1));
-        kestArrayPop(entries);
-        return KEST_RESULT_OK;
-    }
-    if (!value) {
-        return KEST_RESULT_OK;
-    }
-    char * keyCopy = copyString(key);
-    char * valueCopy = keyCopy ? copyString(value) : nullptr;
-    kestCodecSpecificOption * option = valueCopy ? kestArrayPushTyped<kestCodecSpecificOption>(entries) : nullptr;
-    if (!option) {
-        kestFree(keyCopy);
-        kestFree(valueCopy);
-        return KEST_RESULT_OUT_OF_MEMORY;
-    }
-    option->key = keyCopy;
-    option->value = valueCopy;
-    return KEST_RESULT_OK;
-}
-
-void kestCodecSpecificOptionsClear(kestCodecSpecificOptions * options)
-{
-    while (options->entries.count > 0) {
-        freeOption(kestArrayAt<kestCodecSpecificOption>(&options->entries, options->entries.count - 1));
-        kestArrayPop(&options->entries);
-    }
-}
 
 int32_t kestQualityFromQuantizers(int32_t minQuantizer, int32_t maxQuantizer)
 {
@@ -206,6 +127,21 @@ kestBool kestEncoderDetectChanges(const kestEncoder * encoder, kestEncoderChange
     return last.sampleTransformRecipe == encoder->sampleTransformRecipe ? KEST_TRUE : KEST_FALSE;
 }
 
+kestCodecEncodeSettings kestEncoderCodecSettings(const kestEncoder * encoder)
+{
+    kestCodecEncodeSettings settings;
+    settings.maxThreads = encoder->maxThreads;
+    settings.speed = encoder->speed;
+    settings.keyframeInterval = encoder->keyframeInterval;
+    settings.extraLayerCount = encoder->extraLayerCount;
+    settings.minQuantizer = encoder->minQuantizer;
+    settings.maxQuantizer = encoder->maxQuantizer;
+    settings.minQuantizerAlpha = encoder->minQuantizerAlpha;
+    settings.maxQuantizerAlpha = encoder->maxQuantizerAlpha;
+    settings.scalingMode = encoder->scalingMode;
+    return settings;
+}
+
 void kestEncoderRememberSettings(kestEncoder * encoder)
 {
     kestEncoderData * data = encoder->data;
@@ -270,16 +206,6 @@ kestEncoderData * createEncoderData()
     return data;
 }
 
-kestCodecSpecificOptions * createOptions()
-{
-    kestCodecSpecificOptions * options = kestAllocZeroed<kestCodecSpecificOptions>();
-    if (options && !kestArrayCreate(&options->entries, sizeof(kestCodecSpecificOption), kInitialOptionCapacity)) {
-        kestFree(options);
-        return nullptr;
-    }
-    return options;
-}
-
 } // namespace
 
 extern "C" {
@@ -304,7 +230,7 @@ kestEncoder * kestEncoderCreate(void)
     encoder->maxQuantizerAlpha = KEST_QUANTIZER_WORST_QUALITY;
     encoder->scalingMode = { { 1, 1 }, { 1, 1 } };
     encoder->data = createEncoderData();
-    encoder->csOptions = encoder->data ? createOptions() : nullptr;
+    encoder->csOptions = encoder->data ? kestCodecSpecificOptionsCreate() : nullptr;
     if (!encoder->csOptions) {
         kestEncoderDestroy(encoder);
         return nullptr;
@@ -314,7 +240,7 @@ kestEncoder * kestEncoderCreate(void)
 
 void kestEncoderDestroy(kestEncoder * encoder)
 {
-    destroyOptions(encoder->csOptions);
+    kestCodecSpecificOptionsDestroy(encoder->csOptions);
     destroyEncoderData(encoder->data);
     kestFree(encoder);
 }

@@ -1,23 +1,14 @@
-// The encoder's private state: the items of the file being written, the frames added so far, the
-// settings remembered from the previous frame, and the store of codec-specific options.
+// The encoder's private state: the items of the file being written, the frames added so far and
+// the settings remembered from the previous frame.
 #pragma once
 
 #include <cstdint>
 
 #include "codec/codec.h"
+#include "codec/option_store.h"
 #include "container/properties.h"
 #include "core/array.h"
 #include "kest/kest.h"
-
-struct kestCodecSpecificOption {
-    char * key; // owned
-    char * value; // owned
-};
-
-// Unique keys in the order they were first set; emptied after every successful add call.
-struct kestCodecSpecificOptions {
-    kestArray entries; // kestCodecSpecificOption
-};
 
 struct kestItemPropertyAssociation {
     uint8_t index; // 1-based index into 'ipco'
@@ -97,14 +88,12 @@ struct kestEncoderData {
     const char * configPropertyName; // "av1C"
 };
 
-// Option store (shared by the encoder and its codecs).
-kestResult kestCodecSpecificOptionsSet(kestCodecSpecificOptions * options, const char * key, const char * value);
-void kestCodecSpecificOptionsClear(kestCodecSpecificOptions * options);
-
 // Effective settings and the rules for what may change between frames.
 void kestEncoderComputeEffectiveSettings(kestEncoder * encoder, const kestImage * firstCell);
 kestBool kestEncoderDetectChanges(const kestEncoder * encoder, kestEncoderChanges * changes);
 void kestEncoderRememberSettings(kestEncoder * encoder);
+// The settings the codecs are configured from, as the encoder holds them now.
+kestCodecEncodeSettings kestEncoderCodecSettings(const kestEncoder * encoder);
 void kestEncoderAutoTiles(int32_t tileBudget, uint32_t width, uint32_t height, int32_t * rowsLog2, int32_t * colsLog2);
 // The quality a (min, max) quantizer pair stands for.
 int32_t kestQualityFromQuantizers(int32_t minQuantizer, int32_t maxQuantizer);

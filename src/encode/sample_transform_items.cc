@@ -3,11 +3,11 @@
 // of such a file encodes, derived from the 16-bit cell every frame.
 #include <initializer_list>
 
+#include "codec/sample.h"
 #include "core/diagnostics.h"
 #include "core/image.h"
 #include "core/memory.h"
 #include "core/result.h"
-#include "decode/sample.h"
 #include "encode/add_image_internal.h"
 #include "encode/sample_transform.h"
 

@@ -5,9 +5,9 @@
 #include <initializer_list>
 #include <ctime>
 
+#include "codec/sequence_header.h"
 #include "core/diagnostics.h"
 #include "core/result.h"
-#include "decode/sequence_header.h"
 #include "encode/write_file.h"
 #include "encode/write_properties.h"
 

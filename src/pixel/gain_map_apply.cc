@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "container/tone_map_payload.h"
 #include "core/diagnostics.h"
 #include "core/memory.h"
 #include "core/result.h"
 #include "pixel/gain_map_apply.h"
 #include "pixel/gain_map_apply_chunks.h"
 #include "pixel/scale.h"
-#include "pixel/tone_map.h"
 
 namespace {
 

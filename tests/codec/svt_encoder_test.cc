@@ -437,7 +437,8 @@ TEST(SVTConfiguration, SettingsFillTheConfiguration)
         EbSvtAv1EncConfiguration config;
         memset(&config, 0, sizeof(config));
         config.enable_adaptive_quantization = 2;
-        kestSVTConfigure(encoder.get(), image.get(), c.alpha, 40, &params, &config);
+        const kestCodecEncodeSettings settings = kestEncoderCodecSettings(encoder.get());
+        kestSVTConfigure(&settings, image.get(), c.alpha, 40, &params, &config);
         EXPECT_EQ(config.enc_mode, c.preset);
         EXPECT_EQ(config.logical_processors, c.threads);
         EXPECT_EQ(config.tile_columns, c.tileColsLog2);

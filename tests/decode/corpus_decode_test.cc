@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/sequence_header.h"
 #include "core/memory.h"
 #include "decode/decoder.h"
 #include "decode/frame.h"
-#include "decode/sequence_header.h"
 #include "kest/kest.h"
 #include "support/corpus.h"
 #include "support/external_tool.h"

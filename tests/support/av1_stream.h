@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decode/sample.h"
+#include "codec/sample.h"
 
 namespace kest_test {
 

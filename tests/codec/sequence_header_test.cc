@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/sequence_header.h"
 #include "container/meta.h"
-#include "core/memory.h"
-#include "decode/sequence_header.h"
 #include "container/write_stream.h"
+#include "core/memory.h"
 #include "kest/kest.h"
 #include "support/corpus.h"
 

@@ -1,6 +1,6 @@
 // Exif payloads: locating the TIFF header and the orientation tag, and mapping the orientation
 // to the 'irot' and 'imir' item properties that express it in an AVIF file.
-#include "core/exif.h"
+#include "container/exif.h"
 
 #include <algorithm>
 #include <array>

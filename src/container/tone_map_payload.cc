@@ -1,10 +1,12 @@
-#include "pixel/tone_map.h"
+// Tone-map metadata of an HDR gain map: the checks and equality tests on its numbers, and the
+// 'tmap' payload reader and writer.
+#include "container/tone_map_payload.h"
 
 #include <cstring>
 
+#include "container/write_stream.h"
 #include "core/diagnostics.h"
 #include "core/result.h"
-#include "container/write_stream.h"
 
 namespace {
 

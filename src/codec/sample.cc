@@ -1,4 +1,5 @@
-#include "decode/sample.h"
+// Creating and releasing a decode input: the list of coded samples one tile is fed.
+#include "codec/sample.h"
 
 #include "core/memory.h"
 

@@ -2,9 +2,9 @@
 // expressions of the encoder's recipes.
 #include <cstring>
 
+#include "container/sample_transform_payload.h"
 #include "container/stream.h"
 #include "core/result.h"
-#include "encode/sample_transform.h"
 
 namespace {
 

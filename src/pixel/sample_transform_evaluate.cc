@@ -6,9 +6,9 @@
 #include "core/image.h"
 #include "core/memory.h"
 #include "core/result.h"
-#include "encode/sample_transform.h"
-#include "encode/sample_transform_ops.h"
 #include "pixel/sample_access.h"
+#include "pixel/sample_transform.h"
+#include "pixel/sample_transform_ops.h"
 
 namespace {
 

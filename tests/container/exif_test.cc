@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/exif.h"
-#include "core/memory.h"
+#include "container/exif.h"
 #include "container/write_stream.h"
+#include "core/memory.h"
 #include "kest/kest.h"
 #include "support/alloc_failure.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "container/tone_map_payload.h"
 #include "core/memory.h"
 #include "kest/kest.h"
-#include "pixel/tone_map.h"
 #include "support/alloc_failure.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "decode/sequence_header.h"
+#include "codec/sequence_header.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "encode/sample_transform.h"
+#include "container/sample_transform_payload.h"
 
 inline int32_t kestSampleTransformSaturate(int64_t v)
 {
