@@ -111,7 +111,7 @@ kestResult findTileCodecType(const kestDecoderItem * gridItem, kestCodecType * c
 } // namespace
 
 kestResult kestDecoderReadGrid(kestDecoder * decoder,
-                               kestDecoderItem * item,
+                               const kestDecoderItem * item,
                                kestBool parsePayload,
                                kestImageGrid * grid,
                                kestCodecType * codecType)
@@ -127,7 +127,7 @@ kestResult kestDecoderReadGrid(kestDecoder * decoder,
 
     if (parsePayload) {
         kestROData payload = {};
-        KEST_CHECK_RESULT(kestDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag));
+        KEST_CHECK_RESULT(kestDecoderItemRead(decoder->data, item, decoder->io, &payload, 0, 0, &decoder->diag));
         KEST_CHECK_RESULT(parseGridPayload(decoder, payload, grid));
         if (countTiles(item) != grid->rows * grid->columns) {
             return KEST_RESULT_INVALID_IMAGE_GRID;
