@@ -92,7 +92,8 @@ Json sampleTransformJson(kestDecoderItem * item, const kestMeta & meta, kestIO *
     Json json = { { "inputs", inputs } };
     kestDiagnostics diag = {};
     kestROData payload = { nullptr, 0 };
-    kestResult result = kestDecoderItemRead(item, io, &payload, 0, 0, &diag);
+    kestItemBytes bytes = {};
+    kestResult result = kestItemBytesRead(&bytes, item, io, &payload, 0, 0, &diag);
     kestSampleTransformExpression expression = {};
     if (result == KEST_RESULT_OK) {
         result = kestParseSampleTransformPayload(payload.data, static_cast<size_t>(payload.size), static_cast<uint32_t>(inputs.size()),
@@ -105,6 +106,7 @@ Json sampleTransformJson(kestDecoderItem * item, const kestMeta & meta, kestIO *
         json["error"] = diag.error[0] != '\0' ? std::string(diag.error) : std::string(kestResultToString(result));
     }
     kestArrayDestroy(&expression);
+    kestItemBytesFree(&bytes);
     return json;
 }
 

@@ -24,9 +24,6 @@ void destroyItem(kestDecoderItem * item)
     // Item property lists view the meta's payloads: only the list itself is freed here.
     kestArrayDestroy(&item->properties);
     kestArrayDestroy(&item->extents);
-    if (item->ownsMergedExtents) {
-        kestRWDataFree(&item->mergedExtents);
-    }
     kestFree(item);
 }
 
@@ -189,7 +186,6 @@ void kestMetaDestroy(kestMeta * meta)
     kestItemIndexDestroy(&meta->itemIndex);
     kestPropertyListDestroy(&meta->properties);
     kestRWDataFree(&meta->idat);
-    kestArrayDestroy(&meta->sampleTransformExpression);
     for (uint32_t i = 0; i < meta->entityToGroups.count; ++i) {
         kestArrayDestroy(&kestArrayAt<kestEntityToGroup>(&meta->entityToGroups, i)->entityIDs);
     }

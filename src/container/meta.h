@@ -1,6 +1,7 @@
 // The parsed model of a HEIF 'meta' box (ISO/IEC 23008-12): its items, where their bytes are,
 // how they refer to each other, their properties and entity groups, and the parser that fills it.
-// The same model serves the file-level 'meta' and the 'meta' of a track.
+// The same model serves the file-level 'meta' and the 'meta' of a track. Once parsed it is only
+// read: what the decoder learns or reads later is kept on the decoder's side.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +31,6 @@ struct kestDecoderItem {
     // one copy, not one per association.
     kestArray properties;
     kestArray extents; // kestExtent in 'iloc' order
-    // The item's bytes once read (decoding).
-    kestRWData mergedExtents;
-    kestBool ownsMergedExtents;
-    kestBool partialMergedExtents;
     uint32_t thumbnailForID; // 'thmb' target
     uint32_t auxForID; // 'auxl' target
     uint32_t descForID; // 'cdsc' target
@@ -43,7 +40,6 @@ struct kestDecoderItem {
     uint32_t premByID; // 'prem' target
     kestBool hasUnsupportedEssentialProperty;
     kestBool ipmaSeen;
-    kestBool progressive; // set by image selection
 };
 
 struct kestEntityToGroup {
@@ -59,8 +55,6 @@ struct kestMeta {
     kestRWData idat; // copy of the 'idat' content
     uint32_t primaryItemID; // 0 without 'pitm'
     kestArray entityToGroups; // kestEntityToGroup in 'grpl' order
-    kestArray sampleTransformExpression; // filled by image selection from a 'sato' item
-    uint32_t sampleTransformDepth;
 };
 
 kestMeta * kestMetaCreate();

@@ -24,6 +24,21 @@ void destroyTile(kestDecoderData * data, kestTile * tile)
     memset(tile, 0, sizeof(*tile));
 }
 
+void destroyItemBytes(kestArray * tables)
+{
+    for (uint32_t t = 0; t < tables->count; ++t) {
+        kestArray & entries = kestArrayAt<kestItemBytesTable>(tables, t)->entries;
+        for (uint32_t i = 0; i < entries.count; ++i) {
+            kestItemBytes * bytes = kestArrayAt<kestItemBytes>(&entries, i);
+            if (bytes->ownsData) {
+                kestRWDataFree(&bytes->data);
+            }
+        }
+        kestArrayDestroy(&entries);
+    }
+    kestArrayDestroy(tables);
+}
+
 } // namespace
 
 kestDecoderData * kestDecoderDataCreate(kestDiagnostics * diag)
@@ -53,6 +68,18 @@ void kestDecoderDataClearTiles(kestDecoderData * data)
     }
 }
 
+void kestDecoderDataClearSelection(kestDecoderData * data)
+{
+    for (uint32_t c = 0; c < KEST_INPUT_CATEGORY_COUNT; ++c) {
+        if (kestMadeUpAlphaGrid * grid = data->madeUpAlphaGrids[c]) {
+            kestFree(grid->cells);
+            kestFree(grid);
+            data->madeUpAlphaGrids[c] = nullptr;
+        }
+        data->gridCodecConfigurations[c] = nullptr;
+    }
+}
+
 void kestDecoderDataDestroy(kestDecoderData * data)
 {
     if (!data) {
@@ -61,6 +88,9 @@ void kestDecoderDataDestroy(kestDecoderData * data)
     if (data->tiles.elements) {
         kestDecoderDataClearTiles(data);
     }
+    kestDecoderDataClearSelection(data);
+    kestArrayDestroy(&data->sampleTransformExpression);
+    destroyItemBytes(&data->itemBytes);
     kestArrayDestroy(&data->tiles);
     kestCodecDestroy(data->codec);
     kestCodecDestroy(data->codecAlpha);

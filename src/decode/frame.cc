@@ -35,7 +35,7 @@ kestResult categoryDecodeFailure(uint32_t category)
 
 bool sampleTransformInUse(const kestDecoderData * data)
 {
-    return data->meta && data->meta->sampleTransformExpression.count != 0;
+    return data->sampleTransformExpression.count != 0;
 }
 
 // Whether the item tiles need a codec each rather than one shared by all of them.

@@ -57,7 +57,7 @@ kestResult findTileCodecType(const kestDecoderItem * gridItem, kestCodecType * c
 } // namespace
 
 kestResult kestDecoderReadGrid(kestDecoder * decoder,
-                               kestDecoderItem * item,
+                               const kestDecoderItem * item,
                                kestBool parsePayload,
                                kestImageGrid * grid,
                                kestCodecType * codecType)
@@ -73,7 +73,7 @@ kestResult kestDecoderReadGrid(kestDecoder * decoder,
 
     if (parsePayload) {
         kestROData payload = {};
-        KEST_CHECK_RESULT(kestDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag));
+        KEST_CHECK_RESULT(kestDecoderItemRead(decoder->data, item, decoder->io, &payload, 0, 0, &decoder->diag));
         KEST_CHECK_RESULT(kestGridPayloadRead(payload, decoder->imageSizeLimit, decoder->imageDimensionLimit, grid, &decoder->diag));
         if (countTiles(item) != grid->rows * grid->columns) {
             return KEST_RESULT_INVALID_IMAGE_GRID;

@@ -14,7 +14,7 @@
 // Reads the grid payload (when parsePayload is set) and finds the codec type of the item's tiles.
 // For an item that is not a grid only the codec type is determined.
 kestResult kestDecoderReadGrid(kestDecoder * decoder,
-                               kestDecoderItem * item,
+                               const kestDecoderItem * item,
                                kestBool parsePayload,
                                kestImageGrid * grid,
                                kestCodecType * codecType);

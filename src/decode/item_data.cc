@@ -97,9 +97,9 @@ uint64_t reservableItemSize(const kestDecoderItem * item, const kestIO * io)
 // its final size at once and never moves again, so views handed out earlier stay valid. A source
 // of unknown size only grows it as bytes actually arrive, so that a size claimed by the file
 // cannot make us allocate more than the source delivers.
-kestResult reserveMergedExtents(kestDecoderItem * item, const kestIO * io, uint64_t bytesNeeded, uint64_t end)
+kestResult reserveMergedExtents(kestItemBytes * bytes, const kestDecoderItem * item, const kestIO * io, uint64_t bytesNeeded, uint64_t end)
 {
-    kestRWData & merged = item->mergedExtents;
+    kestRWData & merged = bytes->data;
     if (bytesNeeded <= merged.size) {
         return KEST_RESULT_OK;
     }
@@ -113,17 +113,17 @@ kestResult reserveMergedExtents(kestDecoderItem * item, const kestIO * io, uint6
     return kestRWDataRealloc(&merged, static_cast<size_t>(newSize));
 }
 
-// Gathers the item from its start up to range.end into item->mergedExtents: as a view of the one
-// extent when its bytes stay valid, else as an owned copy.
-kestResult gatherExtents(kestDecoderItem * item, kestIO * io, const ItemReadRange & range, kestDiagnostics * diag)
+// Gathers the item from its start up to range.end into bytes: as a view of the one extent when
+// its bytes stay valid, else as an owned copy.
+kestResult gatherExtents(kestItemBytes * bytes, const kestDecoderItem * item, kestIO * io, const ItemReadRange & range, kestDiagnostics * diag)
 {
     const bool zeroCopy = item->extents.count == 1 && (item->idatStored || (io && io->persistent));
-    if (!zeroCopy && !item->ownsMergedExtents) {
-        item->mergedExtents = {}; // a view from an earlier read: never freed here
-        item->ownsMergedExtents = KEST_TRUE;
+    if (!zeroCopy && !bytes->ownsData) {
+        bytes->data = {}; // a view from an earlier read: never freed here
+        bytes->ownsData = KEST_TRUE;
     }
     // Until the gathering completes, what the buffer holds must not pass for the whole item.
-    item->partialMergedExtents = KEST_TRUE;
+    bytes->partial = KEST_TRUE;
 
     uint64_t gathered = 0;
     for (uint32_t i = 0; i < item->extents.count && gathered < range.end; ++i) {
@@ -132,19 +132,19 @@ kestResult gatherExtents(kestDecoderItem * item, kestIO * io, const ItemReadRang
         kestROData chunk = {};
         KEST_CHECK_RESULT(readExtent(item, io, extent, chunkSize, &chunk, diag));
         if (zeroCopy) {
-            if (item->ownsMergedExtents) {
-                kestRWDataFree(&item->mergedExtents);
-                item->ownsMergedExtents = KEST_FALSE;
+            if (bytes->ownsData) {
+                kestRWDataFree(&bytes->data);
+                bytes->ownsData = KEST_FALSE;
             }
-            item->mergedExtents.data = const_cast<uint8_t *>(chunk.data);
-            item->mergedExtents.size = chunkSize;
+            bytes->data.data = const_cast<uint8_t *>(chunk.data);
+            bytes->data.size = chunkSize;
         } else {
-            KEST_CHECK_RESULT(reserveMergedExtents(item, io, gathered + chunkSize, range.end));
-            if (chunkSize > item->mergedExtents.size - gathered) {
+            KEST_CHECK_RESULT(reserveMergedExtents(bytes, item, io, gathered + chunkSize, range.end));
+            if (chunkSize > bytes->data.size - gathered) {
                 return KEST_RESULT_INTERNAL_ERROR;
             }
             if (chunkSize != 0) {
-                memcpy(item->mergedExtents.data + gathered, chunk.data, static_cast<size_t>(chunkSize));
+                memcpy(bytes->data.data + gathered, chunk.data, static_cast<size_t>(chunkSize));
             }
         }
         gathered += chunkSize;
@@ -153,7 +153,7 @@ kestResult gatherExtents(kestDecoderItem * item, kestIO * io, const ItemReadRang
         kestDiagnosticsPrintf(diag, "Item ID %u has %zu unexpected trailing bytes", item->id, static_cast<size_t>(range.end - gathered));
         return KEST_RESULT_TRUNCATED_DATA;
     }
-    item->partialMergedExtents = (range.end != item->size) ? KEST_TRUE : KEST_FALSE;
+    bytes->partial = (range.end != item->size) ? KEST_TRUE : KEST_FALSE;
     return KEST_RESULT_OK;
 }
 
@@ -162,17 +162,23 @@ kestResult prepareItemSample(kestDecoder * decoder, kestDecodeSample * sample, u
     if (!decoder->data || !decoder->data->meta) {
         return KEST_RESULT_INTERNAL_ERROR;
     }
-    kestDecoderItem * item = nullptr;
-    KEST_CHECK_RESULT(kestMetaFindOrCreateItem(decoder->data->meta, sample->itemID, &item));
+    const kestDecoderItem * item = kestMetaFindItem(decoder->data->meta, sample->itemID);
+    if (!item) {
+        return KEST_RESULT_INTERNAL_ERROR; // samples are built from the meta's own items
+    }
+    kestItemBytes * bytes = kestDecoderItemBytes(decoder->data, item);
+    if (!bytes) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
     kestROData view = {};
-    KEST_CHECK_RESULT(kestDecoderItemRead(item, decoder->io, &view, sample->offset, bytesToRead, &decoder->diag));
+    KEST_CHECK_RESULT(kestItemBytesRead(bytes, item, decoder->io, &view, sample->offset, bytesToRead, &decoder->diag));
     if (sample->ownsData) {
         kestRWDataFree(&sample->data);
     }
     sample->data.data = const_cast<uint8_t *>(view.data);
     sample->data.size = view.size;
     sample->ownsData = KEST_FALSE;
-    sample->partialData = item->partialMergedExtents;
+    sample->partialData = bytes->partial;
     return KEST_RESULT_OK;
 }
 
@@ -212,15 +218,16 @@ kestResult prepareTrackSample(kestDecoder * decoder, kestDecodeSample * sample, 
 
 } // namespace
 
-kestResult kestDecoderItemRead(kestDecoderItem * item,
-                               kestIO * io,
-                               kestROData * outData,
-                               uint64_t offset,
-                               uint64_t partialByteCount,
-                               kestDiagnostics * diag)
+kestResult kestItemBytesRead(kestItemBytes * bytes,
+                             const kestDecoderItem * item,
+                             kestIO * io,
+                             kestROData * outData,
+                             uint64_t offset,
+                             uint64_t partialByteCount,
+                             kestDiagnostics * diag)
 {
-    kestRWData & merged = item->mergedExtents;
-    if (merged.size != 0 && !item->partialMergedExtents) {
+    kestRWData & merged = bytes->data;
+    if (merged.size != 0 && !bytes->partial) {
         if (offset >= merged.size) {
             kestDiagnosticsPrintf(diag, "Item ID %u read has overflowing offset", item->id);
             return KEST_RESULT_TRUNCATED_DATA;
@@ -238,11 +245,68 @@ kestResult kestDecoderItemRead(kestDecoderItem * item,
         range.size = partialByteCount;
     }
     range.end = offset + range.size;
-    KEST_CHECK_RESULT(gatherExtents(item, io, range, diag));
+    KEST_CHECK_RESULT(gatherExtents(bytes, item, io, range, diag));
 
     outData->data = merged.data + range.offset;
     outData->size = range.size;
     return KEST_RESULT_OK;
+}
+
+void kestItemBytesFree(kestItemBytes * bytes)
+{
+    if (bytes->ownsData) {
+        kestRWDataFree(&bytes->data);
+    }
+    *bytes = {};
+}
+
+kestItemBytes * kestDecoderItemBytes(kestDecoderData * data, const kestDecoderItem * item)
+{
+    uint32_t position = 0;
+    if (!kestMetaFindItemPosition(item->meta, item->id, &position)) {
+        return nullptr;
+    }
+    if (!data->itemBytes.elements && !kestArrayCreate(&data->itemBytes, sizeof(kestItemBytesTable), 1)) {
+        return nullptr;
+    }
+    kestItemBytesTable * table = nullptr;
+    for (uint32_t t = 0; t < data->itemBytes.count && !table; ++t) {
+        kestItemBytesTable * candidate = kestArrayAt<kestItemBytesTable>(&data->itemBytes, t);
+        table = candidate->meta == item->meta ? candidate : nullptr;
+    }
+    if (!table) {
+        table = kestArrayPushTyped<kestItemBytesTable>(&data->itemBytes);
+        if (!table) {
+            return nullptr;
+        }
+        table->meta = item->meta;
+        if (!kestArrayCreate(&table->entries, sizeof(kestItemBytes), item->meta->items.count ? item->meta->items.count : 1)) {
+            kestArrayPop(&data->itemBytes);
+            return nullptr;
+        }
+    }
+    // Items may be added to a meta after its table was made (tests compose models by hand).
+    while (table->entries.count <= position) {
+        if (!kestArrayPush(&table->entries)) {
+            return nullptr;
+        }
+    }
+    return kestArrayAt<kestItemBytes>(&table->entries, position);
+}
+
+kestResult kestDecoderItemRead(kestDecoderData * data,
+                               const kestDecoderItem * item,
+                               kestIO * io,
+                               kestROData * outData,
+                               uint64_t offset,
+                               uint64_t partialByteCount,
+                               kestDiagnostics * diag)
+{
+    kestItemBytes * bytes = kestDecoderItemBytes(data, item);
+    if (!bytes) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    return kestItemBytesRead(bytes, item, io, outData, offset, partialByteCount, diag);
 }
 
 kestResult kestDecoderPrepareSample(kestDecoder * decoder, kestDecodeSample * sample, uint64_t partialByteCount)

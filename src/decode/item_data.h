@@ -17,13 +17,15 @@
 kestTile * kestDecoderCreateTile(kestDecoderData * data, kestCodecType codecType, uint32_t width, uint32_t height, uint8_t operatingPoint);
 
 // The samples of an item: one for the whole item, one per progressive layer ('a1lx'), or the
-// layers up to the one 'lsel' selects. Marks the item progressive when it is layered.
+// layers up to the one 'lsel' selects. progressive tells whether the item is layered and may be
+// shown layer by layer.
 kestResult kestDecoderBuildItemSamples(kestCodecDecodeInput * input,
-                                       kestDecoderItem * item,
+                                       const kestDecoderItem * item,
                                        kestBool allowProgressive,
                                        uint32_t imageCountLimit,
                                        uint64_t sizeHint,
-                                       kestDiagnostics * diag);
+                                       kestDiagnostics * diag,
+                                       kestBool * progressive);
 
 // One sample per entry of a track's sample table.
 kestResult kestDecoderBuildTrackSamples(kestCodecDecodeInput * input,
@@ -33,8 +35,23 @@ kestResult kestDecoderBuildTrackSamples(kestCodecDecodeInput * input,
                                         kestDiagnostics * diag);
 
 // A view of the item's bytes from offset, at most partialByteCount bytes when that is not 0.
-// Gathers the item's extents (from the file or the meta's 'idat') into item->mergedExtents.
-kestResult kestDecoderItemRead(kestDecoderItem * item,
+// Gathers the item's extents (from the file or the meta's 'idat') into bytes, which keeps them
+// for later reads of the same item.
+kestResult kestItemBytesRead(kestItemBytes * bytes,
+                             const kestDecoderItem * item,
+                             kestIO * io,
+                             kestROData * outData,
+                             uint64_t offset,
+                             uint64_t partialByteCount,
+                             kestDiagnostics * diag);
+void kestItemBytesFree(kestItemBytes * bytes);
+
+// The decoder's record of the item's bytes; null when it cannot be made.
+kestItemBytes * kestDecoderItemBytes(kestDecoderData * data, const kestDecoderItem * item);
+
+// kestItemBytesRead through the decoder's record of the item's bytes.
+kestResult kestDecoderItemRead(kestDecoderData * data,
+                               const kestDecoderItem * item,
                                kestIO * io,
                                kestROData * outData,
                                uint64_t offset,

@@ -304,12 +304,14 @@ kestTile * kestDecoderCreateTile(kestDecoderData * data, kestCodecType codecType
 }
 
 kestResult kestDecoderBuildItemSamples(kestCodecDecodeInput * input,
-                                       kestDecoderItem * item,
+                                       const kestDecoderItem * item,
                                        kestBool allowProgressive,
                                        uint32_t imageCountLimit,
                                        uint64_t sizeHint,
-                                       kestDiagnostics * diag)
+                                       kestDiagnostics * diag,
+                                       kestBool * progressive)
 {
+    *progressive = KEST_FALSE;
     if (sizeHint != 0 && item->size > sizeHint) {
         return reportSizeHintExceeded(diag);
     }
@@ -322,12 +324,12 @@ kestResult kestDecoderBuildItemSamples(kestCodecDecodeInput * input,
     const kestProperty * lsel = kestPropertyFind(&item->properties, "lsel");
     const bool selectsOneLayer = lsel && lsel->lsel.layerID != kAllLayers;
     // A layered item without a layer selection can be shown layer by layer.
-    item->progressive = (a1lx && !selectsOneLayer) ? KEST_TRUE : KEST_FALSE;
+    *progressive = (a1lx && !selectsOneLayer) ? KEST_TRUE : KEST_FALSE;
 
     if (selectsOneLayer) {
         return pushSelectedLayer(input, item, a1lx ? &layers : nullptr, lsel->lsel.layerID, diag);
     }
-    if (item->progressive && allowProgressive) {
+    if (*progressive && allowProgressive) {
         return pushAllLayers(input, item, layers, imageCountLimit, diag);
     }
     return pushSample(input, item->id, 0, item->size, kAnySpatialID, KEST_TRUE);

@@ -48,8 +48,10 @@ kestResult kestDecoderAlignLayerSample(kestDecoder * decoder, kestCodecDecodeInp
     if (n == 0 || sample->itemID == 0 || sample->data.size < sample->size || endsOnObuBoundary(sample)) {
         return KEST_RESULT_OK;
     }
-    kestDecoderItem * item = nullptr;
-    KEST_CHECK_RESULT(kestMetaFindOrCreateItem(decoder->data->meta, sample->itemID, &item));
+    const kestDecoderItem * item = kestMetaFindItem(decoder->data->meta, sample->itemID);
+    if (!item) {
+        return KEST_RESULT_INTERNAL_ERROR; // samples are built from the meta's own items
+    }
     const kestProperty * a1lx = kestPropertyFind(&item->properties, "a1lx");
     uint64_t ends[4];
     if (!a1lx || !runningTotalLayout(a1lx->a1lx.layerSize, item->size, input->samples.count, ends)) {

@@ -132,7 +132,7 @@ uint32_t categoryDecodedRows(const kestDecoderData * data, const kestTileInfo & 
     if (info.decodedTileCount == info.tileCount) {
         return height;
     }
-    if (info.decodedTileCount == 0 || data->meta->sampleTransformExpression.count != 0 || info.grid.columns == 0) {
+    if (info.decodedTileCount == 0 || data->sampleTransformExpression.count != 0 || info.grid.columns == 0) {
         return 0;
     }
     const uint64_t rows = static_cast<uint64_t>(info.decodedTileCount / info.grid.columns) * tileAt(data, info.firstTileIndex)->height;

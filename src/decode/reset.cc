@@ -8,6 +8,7 @@
 #include "core/diagnostics.h"
 #include "core/image.h"
 #include "core/memory.h"
+#include "core/result.h"
 #include "decode/grid.h"
 #include "decode/item_data.h"
 #include "decode/reset_internal.h"
@@ -40,9 +41,10 @@ bool hasCompatibleBrand(const kestDecoderData * data, const char * brand)
 
 // What one reset decided, per input category.
 struct Selection {
-    kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT] = {};
+    const kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT] = {};
     kestCodecType codecTypes[KEST_INPUT_CATEGORY_COUNT] = {};
     bool alphaIsRealItem = true;
+    bool colorProgressive = false; // the colour item is layered (a grid: every tile is)
     // Properties that describe the output: the colour, alpha and gain map inputs' lists.
     const kestArray * colorProperties = nullptr;
     const kestArray * alphaProperties = nullptr;
@@ -61,6 +63,7 @@ void startAfresh(kestDecoder * decoder)
     data->codec = nullptr;
     kestCodecDestroy(data->codecAlpha);
     data->codecAlpha = nullptr;
+    kestDecoderDataClearSelection(data);
     kestDecoderClearSampleTransform(data);
     data->cicpSet = KEST_FALSE;
     decoder->ioStats.colorOBUSize = 0;
@@ -191,49 +194,43 @@ kestResult setUpTracks(kestDecoder * decoder, Selection * selection)
     return KEST_RESULT_OK;
 }
 
-kestResult createTiles(kestDecoder * decoder, const kestImageGrid & grid, kestDecoderItem * item, uint32_t category)
+// One tile per cell of a grid, or one for a single item of width x height. progressive tells
+// whether the item, or every tile of the grid, is layered.
+kestResult createTiles(kestDecoder * decoder,
+                       const kestGridCells & cells,
+                       const kestDecoderItem * item,
+                       uint32_t width,
+                       uint32_t height,
+                       uint32_t category,
+                       bool * progressive)
 {
     kestDecoderData * data = decoder->data;
     const uint64_t sizeHint = decoder->io->sizeHint;
     const uint32_t firstNewTile = data->tiles.count;
 
-    auto addTile = [&](kestDecoderItem * tileItem) -> kestResult {
+    auto addTile = [&](const kestDecoderItem * tileItem, uint32_t tileWidth, uint32_t tileHeight, kestBool * layered) -> kestResult {
         const kestProperty * a1op = kestPropertyFind(&tileItem->properties, "a1op");
-        kestTile * tile = kestDecoderCreateTile(data, KEST_CODEC_TYPE_AV1, tileItem->width, tileItem->height, a1op ? a1op->a1op.opIndex : 0);
+        kestTile * tile = kestDecoderCreateTile(data, KEST_CODEC_TYPE_AV1, tileWidth, tileHeight, a1op ? a1op->a1op.opIndex : 0);
         if (!tile) {
             return KEST_RESULT_OUT_OF_MEMORY;
         }
         tile->input->category = category;
-        return kestDecoderBuildItemSamples(tile->input, tileItem, decoder->allowProgressive, decoder->imageCountLimit, sizeHint, data->diag);
+        return kestDecoderBuildItemSamples(tile->input, tileItem, decoder->allowProgressive, decoder->imageCountLimit, sizeHint, data->diag,
+                                           layered);
     };
 
-    if (grid.rows != 0 && grid.columns != 0) {
-        const uint64_t cellCount = static_cast<uint64_t>(grid.rows) * grid.columns;
-        if (cellCount > item->meta->items.count) {
-            return KEST_RESULT_INVALID_IMAGE_GRID;
-        }
-        uint32_t * map = static_cast<uint32_t *>(kestAllocU64(cellCount * sizeof(uint32_t)));
-        if (!map) {
-            return KEST_RESULT_OUT_OF_MEMORY;
-        }
-        kestResult result = kestDecoderGridTileMap(map, static_cast<uint32_t>(cellCount), item);
+    if (cells.count != 0) {
         bool everyTileProgressive = true;
-        for (uint64_t cell = 0; cell < cellCount && result == KEST_RESULT_OK; ++cell) {
-            kestDecoderItem * tileItem = kestMetaItemAt(item->meta, map[cell]);
+        for (uint32_t cell = 0; cell < cells.count; ++cell) {
+            const kestDecoderItem * tileItem = cells.items[cell];
             if (!kestItemTypeIs(tileItem, "av01")) {
-                result = KEST_RESULT_INVALID_IMAGE_GRID;
-                break;
+                return KEST_RESULT_INVALID_IMAGE_GRID;
             }
-            result = addTile(tileItem);
-            everyTileProgressive = everyTileProgressive && tileItem->progressive;
+            kestBool layered = KEST_FALSE;
+            KEST_CHECK_RESULT(addTile(tileItem, tileItem->width, tileItem->height, &layered));
+            everyTileProgressive = everyTileProgressive && layered;
         }
-        kestFree(map);
-        if (result != KEST_RESULT_OK) {
-            return result;
-        }
-        if (category == KEST_INPUT_CATEGORY_COLOR && everyTileProgressive) {
-            item->progressive = KEST_TRUE;
-        }
+        *progressive = everyTileProgressive;
     } else {
         if (item->size == 0) {
             return KEST_RESULT_MISSING_IMAGE_ITEM;
@@ -241,10 +238,9 @@ kestResult createTiles(kestDecoder * decoder, const kestImageGrid & grid, kestDe
         if (!kestItemTypeIs(item, "av01")) {
             return KEST_RESULT_INTERNAL_ERROR;
         }
-        const kestResult result = addTile(item);
-        if (result != KEST_RESULT_OK) {
-            return result;
-        }
+        kestBool layered = KEST_FALSE;
+        KEST_CHECK_RESULT(addTile(item, width, height, &layered));
+        *progressive = layered;
     }
     data->tileInfos[category].tileCount = data->tiles.count - firstNewTile;
     return KEST_RESULT_OK;
@@ -266,25 +262,32 @@ bool categoryWanted(const kestDecoder * decoder, uint32_t category, kestResult *
     return true;
 }
 
+struct GridCellsOwner {
+    kestGridCells cells = {};
+    ~GridCellsOwner() { kestGridCellsFree(&cells); }
+};
+
 kestResult prepareCategory(kestDecoder * decoder, Selection * selection, uint32_t category, const kestDecoderItem * colorItem)
 {
     kestDecoderData * data = decoder->data;
-    kestDecoderItem * item = selection->items[category];
+    const kestDecoderItem * item = selection->items[category];
     if (category == KEST_INPUT_CATEGORY_SAMPLE_TRANSFORM) {
         return KEST_RESULT_INTERNAL_ERROR;
     }
-    if (kestIsAlphaCategory(category) && item->width == 0 && item->height == 0) {
+    uint32_t width = item->width;
+    uint32_t height = item->height;
+    if (kestIsAlphaCategory(category) && width == 0 && height == 0) {
         if (decoder->strictFlags & KEST_STRICT_ALPHA_ISPE_REQUIRED) {
             return KEST_RESULT_INTERNAL_ERROR;
         }
-        item->width = colorItem->width;
-        item->height = colorItem->height;
+        width = colorItem->width;
+        height = colorItem->height;
     }
     const kestImageGrid & grid = data->tileInfos[category].grid;
-    kestResult result = kestDecoderValidateGridTiles(item, &grid, data->diag);
-    if (result != KEST_RESULT_OK) {
-        return result;
-    }
+    GridCellsOwner owner;
+    const kestGridCells & cellList = owner.cells;
+    KEST_CHECK_RESULT(kestDecoderGridCells(data, item, &grid, &owner.cells));
+    KEST_CHECK_RESULT(kestDecoderValidateGridTiles(&cellList, &data->gridCodecConfigurations[category], data->diag));
     kestResult wantError;
     if (!categoryWanted(decoder, category, &wantError)) {
         return KEST_RESULT_OK;
@@ -292,26 +295,27 @@ kestResult prepareCategory(kestDecoder * decoder, Selection * selection, uint32_
     if (wantError != KEST_RESULT_OK) {
         return wantError;
     }
-    result = createTiles(decoder, grid, item, category);
-    if (result != KEST_RESULT_OK) {
-        return result;
+    bool progressive = false;
+    KEST_CHECK_RESULT(createTiles(decoder, cellList, item, width, height, category, &progressive));
+    if (category == KEST_INPUT_CATEGORY_COLOR) {
+        selection->colorProgressive = progressive;
     }
     uint32_t strictFlags = decoder->strictFlags;
     if (kestIsAlphaCategory(category) && !selection->alphaIsRealItem) {
         strictFlags &= ~static_cast<uint32_t>(KEST_STRICT_PIXI_REQUIRED);
     }
-    return kestDecoderValidateItemProperties(item, &grid, kestCodecConfigurationName(selection->codecTypes[category]), strictFlags,
-                                             data->diag);
+    return kestDecoderValidateItemProperties(item, &cellList, data->gridCodecConfigurations[category],
+                                             kestCodecConfigurationName(selection->codecTypes[category]), strictFlags, data->diag);
 }
 
-kestResult findColorItem(const kestMeta * meta, kestDiagnostics * diag, kestDecoderItem ** colorItem)
+kestResult findColorItem(const kestMeta * meta, kestDiagnostics * diag, const kestDecoderItem ** colorItem)
 {
     if (meta->primaryItemID == 0) {
         kestDiagnosticsPrintf(diag, "Primary item not specified");
         return KEST_RESULT_MISSING_IMAGE_ITEM;
     }
     for (uint32_t i = 0; i < meta->items.count; ++i) {
-        kestDecoderItem * item = kestMetaItemAt(meta, i);
+        const kestDecoderItem * item = kestMetaItemAt(meta, i);
         if (item->id == meta->primaryItemID && kestIsSupportedImageItem(item)) {
             *colorItem = item;
             return KEST_RESULT_OK;
@@ -324,8 +328,8 @@ kestResult findColorItem(const kestMeta * meta, kestDiagnostics * diag, kestDeco
 kestResult setUpItems(kestDecoder * decoder, Selection * selection)
 {
     kestDecoderData * data = decoder->data;
-    kestMeta * meta = data->meta;
-    kestDecoderItem * colorItem = nullptr;
+    const kestMeta * meta = data->meta;
+    const kestDecoderItem * colorItem = nullptr;
     kestResult result = findColorItem(meta, data->diag, &colorItem);
     if (result != KEST_RESULT_OK) {
         return result;
@@ -337,23 +341,23 @@ kestResult setUpItems(kestDecoder * decoder, Selection * selection)
         return result;
     }
 
-    kestDecoderItem * alphaItem = nullptr;
-    result = kestDecoderFindAlphaItem(meta, colorItem, &data->tileInfos[KEST_INPUT_CATEGORY_COLOR].grid, &alphaItem,
-                                      &data->tileInfos[KEST_INPUT_CATEGORY_ALPHA].grid, &selection->alphaIsRealItem);
+    const kestDecoderItem * alphaItem = nullptr;
+    result = kestDecoderFindAlphaItem(data, KEST_INPUT_CATEGORY_ALPHA, colorItem, &data->tileInfos[KEST_INPUT_CATEGORY_COLOR].grid,
+                                      &alphaItem, &data->tileInfos[KEST_INPUT_CATEGORY_ALPHA].grid, &selection->alphaIsRealItem);
     if (result != KEST_RESULT_OK) {
         return result;
     }
     if (alphaItem) {
         selection->items[KEST_INPUT_CATEGORY_ALPHA] = alphaItem;
-        result = kestDecoderReadGrid(decoder, alphaItem, selection->alphaIsRealItem ? KEST_TRUE : KEST_FALSE,
-                                     &data->tileInfos[KEST_INPUT_CATEGORY_ALPHA].grid, &selection->codecTypes[KEST_INPUT_CATEGORY_ALPHA]);
+        result = kestDecoderReadAlphaGrid(decoder, KEST_INPUT_CATEGORY_ALPHA, alphaItem, selection->alphaIsRealItem,
+                                          &selection->codecTypes[KEST_INPUT_CATEGORY_ALPHA]);
         if (result != KEST_RESULT_OK) {
             return result;
         }
     }
 
     if (hasCompatibleBrand(data, "tmap")) {
-        kestDecoderItem * found = nullptr;
+        const kestDecoderItem * found = nullptr;
         kestCodecType gainMapCodecType = KEST_CODEC_TYPE_UNKNOWN;
         result = kestDecoderFindGainMapItem(decoder, colorItem, &found, &gainMapCodecType);
         if (result != KEST_RESULT_OK) {
@@ -364,13 +368,13 @@ kestResult setUpItems(kestDecoder * decoder, Selection * selection)
             selection->codecTypes[KEST_INPUT_CATEGORY_GAIN_MAP] = gainMapCodecType;
         }
     }
-    kestDecoderItem * gainMapItem = selection->items[KEST_INPUT_CATEGORY_GAIN_MAP];
+    const kestDecoderItem * gainMapItem = selection->items[KEST_INPUT_CATEGORY_GAIN_MAP];
     result = kestDecoderCheckInputRoles(colorItem, alphaItem, gainMapItem, data->diag);
     if (result != KEST_RESULT_OK) {
         return result;
     }
 
-    kestDecoderItem * satoItem = kestDecoderFindSampleTransformItem(meta);
+    const kestDecoderItem * satoItem = kestDecoderFindSampleTransformItem(meta);
     if (satoItem && (decoder->imageContentToDecode & kColorAndAlphaBits) &&
         (decoder->imageContentToDecode & KEST_IMAGE_CONTENT_SAMPLE_TRANSFORMS)) {
         result = kestDecoderSetUpSampleTransform(decoder, satoItem, selection->items, selection->codecTypes, selection->alphaIsRealItem);
@@ -401,7 +405,7 @@ kestResult setUpItems(kestDecoder * decoder, Selection * selection)
         }
     }
 
-    if (colorItem->progressive) {
+    if (selection->colorProgressive) {
         decoder->progressiveState = KEST_PROGRESSIVE_STATE_AVAILABLE;
         const kestTile * firstTile = data->tiles.count ? kestArrayAt<kestTile>(&data->tiles, 0) : nullptr;
         if (firstTile && firstTile->input->samples.count > 1) {
@@ -428,6 +432,7 @@ kestResult setUpItems(kestDecoder * decoder, Selection * selection)
         gainMap->image->width = gainMapItem->width;
         gainMap->image->height = gainMapItem->height;
         result = kestDecoderApplyCodecConfiguration(gainMap->image, &gainMapItem->properties,
+                                                    data->gridCodecConfigurations[KEST_INPUT_CATEGORY_GAIN_MAP],
                                                     selection->codecTypes[KEST_INPUT_CATEGORY_GAIN_MAP]);
         if (result != KEST_RESULT_OK) {
             return result;
@@ -629,7 +634,8 @@ kestResult finish(kestDecoder * decoder, const Selection & selection)
     if (result != KEST_RESULT_OK) {
         return result;
     }
-    result = kestDecoderApplyCodecConfiguration(image, selection.colorProperties, selection.colorCodecType);
+    result = kestDecoderApplyCodecConfiguration(image, selection.colorProperties, data->gridCodecConfigurations[KEST_INPUT_CATEGORY_COLOR],
+                                                selection.colorCodecType);
     if (result != KEST_RESULT_OK) {
         return result;
     }
@@ -640,11 +646,11 @@ kestResult finish(kestDecoder * decoder, const Selection & selection)
             return result;
         }
     }
-    if (data->meta && data->meta->sampleTransformExpression.count != 0) {
-        if (data->meta->sampleTransformDepth == 0) {
+    if (data->sampleTransformExpression.count != 0) {
+        if (data->sampleTransformDepth == 0) {
             return KEST_RESULT_INTERNAL_ERROR;
         }
-        image->depth = data->meta->sampleTransformDepth;
+        image->depth = data->sampleTransformDepth;
     }
     result = pushOpaqueProperties(image, selection.colorProperties);
     if (result == KEST_RESULT_OK && selection.gainMapProperties && image->gainMap && image->gainMap->image) {

@@ -1,5 +1,6 @@
 // Finding the inputs that belong to the colour item: its alpha auxiliary (or an alpha grid made
-// up from per-tile alpha items), the gain map behind a 'tmap' item, and its Exif and XMP items.
+// up from per-tile alpha items, kept by the decoder), the gain map behind a 'tmap' item, and its
+// Exif and XMP items.
 #include <cstring>
 #include <initializer_list>
 
@@ -52,13 +53,13 @@ kestResult findUnusedItemID(const kestMeta * meta, uint32_t * id)
     }
 }
 
-void freeCells(kestDecoderItem ** cells)
+void freeCells(const kestDecoderItem ** cells)
 {
     kestFree(cells);
 }
 
 struct TileAlpha {
-    kestDecoderItem * item; // the alpha auxiliary of the item at this position
+    const kestDecoderItem * item; // the alpha auxiliary of the item at this position
     bool refused; // several of them, or one that is a cell of some grid
 };
 
@@ -76,18 +77,23 @@ TileAlpha * allocTileAlphas(uint32_t count)
     return alphas;
 }
 
-// Alpha for a grid whose every tile has exactly one alpha auxiliary: a made-up 'grid' item over them.
-kestResult makeUpAlphaGrid(kestMeta * meta,
+// Alpha for a grid whose every tile has exactly one alpha auxiliary: a made-up 'grid' item over
+// them, owned by the decoder. The file's items keep their references as parsed, so the next
+// reset finds the same tiles and the same alpha items again.
+kestResult makeUpAlphaGrid(kestDecoderData * data,
+                           uint32_t alphaCategory,
                            const kestDecoderItem * colorItem,
                            const kestImageGrid * colorGrid,
-                           kestDecoderItem ** alphaItem,
+                           const kestDecoderItem ** alphaItem,
                            kestImageGrid * alphaGrid)
 {
+    const kestMeta * meta = data->meta;
     const uint64_t cellCount = static_cast<uint64_t>(colorGrid->rows) * colorGrid->columns;
     if (cellCount > meta->items.count) {
         return KEST_RESULT_OK; // fewer items than cells: some tile lacks an alpha item
     }
-    Owned<kestDecoderItem *, freeCells> cells(static_cast<kestDecoderItem **>(kestAllocU64(cellCount * sizeof(kestDecoderItem *))));
+    Owned<const kestDecoderItem *, freeCells> cells(
+        static_cast<const kestDecoderItem **>(kestAllocU64(cellCount * sizeof(kestDecoderItem *))));
     if (!cells) {
         return KEST_RESULT_OUT_OF_MEMORY;
     }
@@ -100,7 +106,7 @@ kestResult makeUpAlphaGrid(kestMeta * meta,
         return KEST_RESULT_OUT_OF_MEMORY;
     }
     for (uint32_t a = 0; a < meta->items.count; ++a) {
-        kestDecoderItem * candidate = kestMetaItemAt(meta, a);
+        const kestDecoderItem * candidate = kestMetaItemAt(meta, a);
         uint32_t tilePosition = 0;
         if (candidate->auxForID == 0 || !kestMetaFindItemPosition(meta, candidate->auxForID, &tilePosition) ||
             !kestIsAlphaAuxiliaryOf(candidate, candidate->auxForID)) {
@@ -135,33 +141,37 @@ kestResult makeUpAlphaGrid(kestMeta * meta,
     }
 
     uint32_t gridID = 0;
-    kestResult result = findUnusedItemID(meta, &gridID);
+    const kestResult result = findUnusedItemID(meta, &gridID);
     if (result != KEST_RESULT_OK) {
         return result;
     }
-    kestDecoderItem * grid = nullptr;
-    result = kestMetaFindOrCreateItem(meta, gridID, &grid);
-    if (result != KEST_RESULT_OK) {
-        return result;
+    kestMadeUpAlphaGrid * grid = kestAllocZeroed<kestMadeUpAlphaGrid>();
+    if (!grid) {
+        return KEST_RESULT_OUT_OF_MEMORY;
     }
-    memcpy(grid->type, "grid", 4);
-    grid->width = colorItem->width;
-    grid->height = colorItem->height;
-    for (uint64_t c = 0; c < cellCount; ++c) {
-        cells.get()[c]->dimgForID = gridID;
-        cells.get()[c]->dimgIdx = static_cast<uint32_t>(c);
+    grid->item.id = gridID;
+    grid->item.meta = colorItem->meta;
+    memcpy(grid->item.type, "grid", 4);
+    grid->item.width = colorItem->width;
+    grid->item.height = colorItem->height;
+    grid->cells = cells.release();
+    grid->cellCount = static_cast<uint32_t>(cellCount);
+    if (kestMadeUpAlphaGrid * earlier = data->madeUpAlphaGrids[alphaCategory]) {
+        kestFree(earlier->cells);
+        kestFree(earlier);
     }
+    data->madeUpAlphaGrids[alphaCategory] = grid;
     *alphaGrid = *colorGrid;
-    *alphaItem = grid;
+    *alphaItem = &grid->item;
     return KEST_RESULT_OK;
 }
 
 // Reads the 'tmap' item's payload into a fresh gain map record; *gainMap stays null when the
 // version is not supported.
-kestResult readToneMapPayload(kestDecoder * decoder, kestDecoderItem * toneMapItem, kestGainMap ** gainMap)
+kestResult readToneMapPayload(kestDecoder * decoder, const kestDecoderItem * toneMapItem, kestGainMap ** gainMap)
 {
     kestROData payload = { nullptr, 0 };
-    kestResult result = kestDecoderItemRead(toneMapItem, decoder->io, &payload, 0, 0, &decoder->diag);
+    kestResult result = kestDecoderItemRead(decoder->data, toneMapItem, decoder->io, &payload, 0, 0, &decoder->diag);
     if (result != KEST_RESULT_OK) {
         return result;
     }
@@ -298,10 +308,10 @@ kestResult checkToneMapInputs(const kestDecoderItem * toneMapItem, const ToneMap
 
 // Everything about one 'tmap' item whose base image is the colour item.
 kestResult setUpGainMap(kestDecoder * decoder,
-                        kestDecoderItem * toneMapItem,
+                        const kestDecoderItem * toneMapItem,
                         const kestDecoderItem * colorItem,
                         uint32_t gainMapItemID,
-                        kestDecoderItem ** gainMapItem,
+                        const kestDecoderItem ** gainMapItem,
                         kestCodecType * codecType)
 {
     kestDecoderData * data = decoder->data;
@@ -312,12 +322,8 @@ kestResult setUpGainMap(kestDecoder * decoder,
     }
     Owned<kestGainMap, kestGainMapDestroy> gainMap(parsed);
 
-    kestDecoderItem * item = nullptr;
-    result = kestMetaFindOrCreateItem(data->meta, gainMapItemID, &item);
-    if (result != KEST_RESULT_OK) {
-        return result;
-    }
-    if (!kestIsSupportedImageItem(item)) {
+    const kestDecoderItem * item = kestMetaFindItem(data->meta, gainMapItemID);
+    if (!item || !kestIsSupportedImageItem(item)) {
         return KEST_RESULT_NOT_IMPLEMENTED;
     }
     result = kestDecoderReadGrid(decoder, item, KEST_TRUE, &data->tileInfos[KEST_INPUT_CATEGORY_GAIN_MAP].grid, codecType);
@@ -361,17 +367,19 @@ kestResult setUpGainMap(kestDecoder * decoder,
 
 } // namespace
 
-kestResult kestDecoderFindAlphaItem(kestMeta * meta,
+kestResult kestDecoderFindAlphaItem(kestDecoderData * data,
+                                    uint32_t alphaCategory,
                                     const kestDecoderItem * colorItem,
                                     const kestImageGrid * colorGrid,
-                                    kestDecoderItem ** alphaItem,
+                                    const kestDecoderItem ** alphaItem,
                                     kestImageGrid * alphaGrid,
                                     bool * isRealItem)
 {
     *alphaItem = nullptr;
     *isRealItem = false;
+    const kestMeta * meta = data->meta;
     for (uint32_t i = 0; i < meta->items.count; ++i) {
-        kestDecoderItem * item = kestMetaItemAt(meta, i);
+        const kestDecoderItem * item = kestMetaItemAt(meta, i);
         if (kestIsSupportedImageItem(item) && kestIsAlphaAuxiliaryOf(item, colorItem->id)) {
             *alphaItem = item;
             *isRealItem = true;
@@ -381,7 +389,33 @@ kestResult kestDecoderFindAlphaItem(kestMeta * meta,
     if (!kestItemTypeIs(colorItem, "grid") || colorGrid->rows == 0 || colorGrid->columns == 0) {
         return KEST_RESULT_OK;
     }
-    return makeUpAlphaGrid(meta, colorItem, colorGrid, alphaItem, alphaGrid);
+    return makeUpAlphaGrid(data, alphaCategory, colorItem, colorGrid, alphaItem, alphaGrid);
+}
+
+kestResult kestDecoderReadAlphaGrid(kestDecoder * decoder,
+                                    uint32_t alphaCategory,
+                                    const kestDecoderItem * alphaItem,
+                                    bool isRealItem,
+                                    kestCodecType * codecType)
+{
+    kestDecoderData * data = decoder->data;
+    if (isRealItem) {
+        return kestDecoderReadGrid(decoder, alphaItem, KEST_TRUE, &data->tileInfos[alphaCategory].grid, codecType);
+    }
+    const kestMadeUpAlphaGrid * grid = data->madeUpAlphaGrids[alphaCategory];
+    const kestImageGrid & geometry = data->tileInfos[alphaCategory].grid;
+    *codecType = KEST_CODEC_TYPE_UNKNOWN;
+    if (!grid || &grid->item != alphaItem || geometry.rows == 0 || geometry.columns == 0) {
+        return KEST_RESULT_INTERNAL_ERROR; // a made-up grid copies the geometry of a parsed one
+    }
+    // As for a grid of the file: AV1 as soon as one of its tiles is an AV1 item.
+    for (uint32_t c = 0; c < grid->cellCount; ++c) {
+        if (kestItemTypeIs(grid->cells[c], "av01")) {
+            *codecType = KEST_CODEC_TYPE_AV1;
+            return KEST_RESULT_OK;
+        }
+    }
+    return KEST_RESULT_INVALID_IMAGE_GRID;
 }
 
 kestResult kestDecoderCheckInputRoles(const kestDecoderItem * colorItem,
@@ -406,15 +440,15 @@ kestResult kestDecoderCheckInputRoles(const kestDecoderItem * colorItem,
 
 kestResult kestDecoderFindGainMapItem(kestDecoder * decoder,
                                       const kestDecoderItem * colorItem,
-                                      kestDecoderItem ** gainMapItem,
+                                      const kestDecoderItem ** gainMapItem,
                                       kestCodecType * codecType)
 {
     *gainMapItem = nullptr;
     *codecType = KEST_CODEC_TYPE_UNKNOWN;
-    kestMeta * meta = decoder->data->meta;
+    const kestMeta * meta = decoder->data->meta;
     Owned<ToneMapInputs, freeToneMapInputs> derivedInputs;
     for (uint32_t i = 0; i < meta->items.count; ++i) {
-        kestDecoderItem * toneMapItem = kestMetaItemAt(meta, i);
+        const kestDecoderItem * toneMapItem = kestMetaItemAt(meta, i);
         if (!kestItemTypeIs(toneMapItem, "tmap") || !isUsableDerivedItem(toneMapItem)) {
             continue;
         }
@@ -440,10 +474,10 @@ kestResult kestDecoderFindGainMapItem(kestDecoder * decoder,
     return KEST_RESULT_OK;
 }
 
-static kestResult harvestExif(kestDecoder * decoder, kestDecoderItem * item, kestImage * image)
+static kestResult harvestExif(kestDecoder * decoder, const kestDecoderItem * item, kestImage * image)
 {
     kestROData payload = { nullptr, 0 };
-    kestResult result = kestDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag);
+    kestResult result = kestDecoderItemRead(decoder->data, item, decoder->io, &payload, 0, 0, &decoder->diag);
     if (result != KEST_RESULT_OK) {
         return result;
     }
@@ -466,13 +500,13 @@ static kestResult harvestExif(kestDecoder * decoder, kestDecoderItem * item, kes
     return kestRWDataSet(&image->exif, exif, exifSize);
 }
 
-kestResult kestDecoderHarvestMetadata(kestDecoder * decoder, kestMeta * meta, kestImage * image, uint32_t descriptionFilterID)
+kestResult kestDecoderHarvestMetadata(kestDecoder * decoder, const kestMeta * meta, kestImage * image, uint32_t descriptionFilterID)
 {
     if (decoder->ignoreExif && decoder->ignoreXMP) {
         return KEST_RESULT_OK;
     }
     for (uint32_t i = 0; i < meta->items.count; ++i) {
-        kestDecoderItem * item = kestMetaItemAt(meta, i);
+        const kestDecoderItem * item = kestMetaItemAt(meta, i);
         if (item->size == 0 || item->hasUnsupportedEssentialProperty || (descriptionFilterID && item->descForID != descriptionFilterID)) {
             continue;
         }
@@ -483,7 +517,7 @@ kestResult kestDecoderHarvestMetadata(kestDecoder * decoder, kestMeta * meta, ke
             }
         } else if (!decoder->ignoreXMP && kestItemTypeIs(item, "mime") && strcmp(item->contentType, kXMPContentType) == 0) {
             kestROData payload = { nullptr, 0 };
-            kestResult result = kestDecoderItemRead(item, decoder->io, &payload, 0, 0, &decoder->diag);
+            kestResult result = kestDecoderItemRead(decoder->data, item, decoder->io, &payload, 0, 0, &decoder->diag);
             if (result == KEST_RESULT_OK) {
                 result = kestImageSetMetadataXMP(image, payload.data, static_cast<size_t>(payload.size));
             }

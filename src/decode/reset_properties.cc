@@ -5,6 +5,7 @@
 #include "core/clean_aperture.h"
 #include "core/diagnostics.h"
 #include "core/memory.h"
+#include "core/result.h"
 #include "decode/grid.h"
 #include "decode/reset_internal.h"
 
@@ -26,6 +27,16 @@ bool sameConfiguration(const kestCodecConfigurationBox & a, const kestCodecConfi
 uint32_t configurationDepth(const kestCodecConfigurationBox & av1C)
 {
     return av1C.twelveBit ? 12 : (av1C.highBitdepth ? 10 : 8);
+}
+
+// The item's own codec configuration property; a grid without one has its first tile's.
+const kestProperty * configurationOf(const kestArray * properties, const kestProperty * gridConfiguration, const char * name)
+{
+    const kestProperty * config = kestPropertyFind(properties, name);
+    if (!config && gridConfiguration && memcmp(gridConfiguration->type, name, 4) == 0) {
+        config = gridConfiguration;
+    }
+    return config;
 }
 
 } // namespace
@@ -55,7 +66,7 @@ bool kestMetaListsAsAlternativeBefore(const kestMeta * meta, uint32_t a, uint32_
     return false;
 }
 
-kestDecoderItem * kestMetaItemAt(const kestMeta * meta, uint32_t index)
+const kestDecoderItem * kestMetaItemAt(const kestMeta * meta, uint32_t index)
 {
     return *kestArrayAt<kestDecoderItem *>(&meta->items, index);
 }
@@ -131,9 +142,12 @@ kestResult kestDecoderReadColorProperties(kestIO * io,
     return KEST_RESULT_OK;
 }
 
-kestResult kestDecoderApplyCodecConfiguration(kestImage * image, const kestArray * properties, kestCodecType codecType)
+kestResult kestDecoderApplyCodecConfiguration(kestImage * image,
+                                              const kestArray * properties,
+                                              const kestProperty * gridConfiguration,
+                                              kestCodecType codecType)
 {
-    const kestProperty * config = kestPropertyFind(properties, kestCodecConfigurationName(codecType));
+    const kestProperty * config = configurationOf(properties, gridConfiguration, kestCodecConfigurationName(codecType));
     if (!config) {
         return KEST_RESULT_BMFF_PARSE_FAILED;
     }
@@ -234,8 +248,15 @@ static void freeCellMap(uint32_t * map)
     kestFree(map);
 }
 
-kestResult kestDecoderValidateGridTiles(kestDecoderItem * item, const kestImageGrid * grid, kestDiagnostics * diag)
+void kestGridCellsFree(kestGridCells * cells)
 {
+    kestFree(cells->items);
+    *cells = {};
+}
+
+kestResult kestDecoderGridCells(const kestDecoderData * data, const kestDecoderItem * item, const kestImageGrid * grid, kestGridCells * cells)
+{
+    *cells = {};
     if (grid->rows == 0 || grid->columns == 0) {
         return KEST_RESULT_OK;
     }
@@ -244,17 +265,40 @@ kestResult kestDecoderValidateGridTiles(kestDecoderItem * item, const kestImageG
     if (cellCount > item->meta->items.count) {
         return KEST_RESULT_INVALID_IMAGE_GRID;
     }
+    cells->items = static_cast<const kestDecoderItem **>(kestAllocU64(cellCount * sizeof(kestDecoderItem *)));
+    if (!cells->items) {
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
+    cells->count = static_cast<uint32_t>(cellCount);
+    for (const kestMadeUpAlphaGrid * madeUp : data->madeUpAlphaGrids) {
+        if (madeUp && &madeUp->item == item) {
+            if (madeUp->cellCount != cellCount) {
+                return KEST_RESULT_INTERNAL_ERROR;
+            }
+            memcpy(cells->items, madeUp->cells, static_cast<size_t>(cellCount) * sizeof(kestDecoderItem *));
+            return KEST_RESULT_OK;
+        }
+    }
     Owned<uint32_t, freeCellMap> map(static_cast<uint32_t *>(kestAllocU64(cellCount * sizeof(uint32_t))));
     if (!map) {
         return KEST_RESULT_OUT_OF_MEMORY;
     }
-    const kestResult mapResult = kestDecoderGridTileMap(map.get(), static_cast<uint32_t>(cellCount), item);
-    if (mapResult != KEST_RESULT_OK) {
-        return mapResult;
+    KEST_CHECK_RESULT(kestDecoderGridTileMap(map.get(), cells->count, item));
+    for (uint32_t cell = 0; cell < cells->count; ++cell) {
+        cells->items[cell] = kestMetaItemAt(item->meta, map.get()[cell]);
+    }
+    return KEST_RESULT_OK;
+}
+
+kestResult kestDecoderValidateGridTiles(const kestGridCells * cells, const kestProperty ** configuration, kestDiagnostics * diag)
+{
+    *configuration = nullptr;
+    if (cells->count == 0) {
+        return KEST_RESULT_OK;
     }
     const kestDecoderItem * firstTile = nullptr;
-    for (uint64_t cell = 0; cell < cellCount; ++cell) {
-        const kestDecoderItem * tile = kestMetaItemAt(item->meta, map.get()[cell]);
+    for (uint32_t cell = 0; cell < cells->count; ++cell) {
+        const kestDecoderItem * tile = cells->items[cell];
         char type[5];
         printableFourCC(tile->type, type);
         if (!kestItemTypeIs(tile, "av01")) {
@@ -280,47 +324,38 @@ kestResult kestDecoderValidateGridTiles(kestDecoderItem * item, const kestImageG
         kestDiagnosticsPrintf(diag, "Grid image's first tile is missing an %s property", "av1C");
         return KEST_RESULT_INVALID_IMAGE_GRID;
     }
-    // The grid item gets its own copy of the tiles' configuration, which its output shares.
-    kestProperty * copy = kestArrayPushTyped<kestProperty>(&item->properties);
-    if (!copy) {
-        return KEST_RESULT_OUT_OF_MEMORY;
-    }
-    *copy = *av1C;
+    *configuration = av1C;
     return KEST_RESULT_OK;
 }
 
 kestResult kestDecoderValidateItemProperties(const kestDecoderItem * item,
-                                             const kestImageGrid * grid,
+                                             const kestGridCells * cells,
+                                             const kestProperty * gridConfiguration,
                                              const char * configurationName,
                                              uint32_t strictFlags,
                                              kestDiagnostics * diag)
 {
     char type[5];
     printableFourCC(item->type, type);
-    const kestProperty * config = kestPropertyFind(&item->properties, configurationName);
+    const kestProperty * config = configurationOf(&item->properties, gridConfiguration, configurationName);
     if (!config) {
         kestDiagnosticsPrintf(diag, "Item ID %u of type '%.4s' is missing mandatory %s property", item->id, type, configurationName);
         return KEST_RESULT_BMFF_PARSE_FAILED;
     }
-    if (grid->rows != 0 && grid->columns != 0) {
-        for (uint32_t i = 0; i < item->meta->items.count; ++i) {
-            const kestDecoderItem * tile = kestMetaItemAt(item->meta, i);
-            if (tile->dimgForID != item->id) {
-                continue;
-            }
-            char tileType[5];
-            printableFourCC(tile->type, tileType);
-            const kestProperty * tileConfig = kestPropertyFind(&tile->properties, configurationName);
-            if (!tileConfig) {
-                kestDiagnosticsPrintf(diag, "Tile item ID %u of type '%.4s' is missing mandatory %s property", tile->id, tileType,
-                                      configurationName);
-                return KEST_RESULT_BMFF_PARSE_FAILED;
-            }
-            if (!sameConfiguration(tileConfig->av1C, config->av1C)) {
-                kestDiagnosticsPrintf(diag, "The fields of the %s property of tile item ID %u of type '%.4s' differs from other tiles",
-                                      configurationName, tile->id, tileType);
-                return KEST_RESULT_BMFF_PARSE_FAILED;
-            }
+    for (uint32_t cell = 0; cell < cells->count; ++cell) {
+        const kestDecoderItem * tile = cells->items[cell];
+        char tileType[5];
+        printableFourCC(tile->type, tileType);
+        const kestProperty * tileConfig = kestPropertyFind(&tile->properties, configurationName);
+        if (!tileConfig) {
+            kestDiagnosticsPrintf(diag, "Tile item ID %u of type '%.4s' is missing mandatory %s property", tile->id, tileType,
+                                  configurationName);
+            return KEST_RESULT_BMFF_PARSE_FAILED;
+        }
+        if (!sameConfiguration(tileConfig->av1C, config->av1C)) {
+            kestDiagnosticsPrintf(diag, "The fields of the %s property of tile item ID %u of type '%.4s' differs from other tiles",
+                                  configurationName, tile->id, tileType);
+            return KEST_RESULT_BMFF_PARSE_FAILED;
         }
     }
     const kestProperty * pixi = kestPropertyFind(&item->properties, "pixi");

@@ -33,7 +33,7 @@ uint32_t countInputs(const kestMeta * meta, uint32_t satoID)
 }
 
 // The input's category when image selection already chose it for something else; -1 otherwise.
-int32_t existingCategory(const kestDecoderItem * input, kestDecoderItem * const items[KEST_INPUT_CATEGORY_COUNT])
+int32_t existingCategory(const kestDecoderItem * input, const kestDecoderItem * const items[KEST_INPUT_CATEGORY_COUNT])
 {
     for (uint32_t c = 0; c < KEST_INPUT_CATEGORY_COUNT; ++c) {
         if (items[c] == input) {
@@ -45,17 +45,17 @@ int32_t existingCategory(const kestDecoderItem * input, kestDecoderItem * const 
 
 // The alpha of an extra input must be set up the way the primary item's alpha is.
 kestResult setUpExtraInputAlpha(kestDecoder * decoder,
-                                kestDecoderItem * input,
+                                const kestDecoderItem * input,
                                 uint32_t colorCategory,
-                                kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT],
+                                const kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT],
                                 kestCodecType codecTypes[KEST_INPUT_CATEGORY_COUNT],
                                 bool primaryAlphaIsRealItem)
 {
     kestDecoderData * data = decoder->data;
     const uint32_t alphaCategory = colorCategory + kAlphaCategoryOffset;
-    kestDecoderItem * alpha = nullptr;
+    const kestDecoderItem * alpha = nullptr;
     bool alphaIsRealItem = true;
-    KEST_CHECK_RESULT(kestDecoderFindAlphaItem(data->meta, input, &data->tileInfos[colorCategory].grid, &alpha,
+    KEST_CHECK_RESULT(kestDecoderFindAlphaItem(data, alphaCategory, input, &data->tileInfos[colorCategory].grid, &alpha,
                                                &data->tileInfos[alphaCategory].grid, &alphaIsRealItem));
     const kestDecoderItem * primaryColor = items[KEST_INPUT_CATEGORY_COLOR];
     const kestDecoderItem * primaryAlpha = items[KEST_INPUT_CATEGORY_ALPHA];
@@ -71,13 +71,12 @@ kestResult setUpExtraInputAlpha(kestDecoder * decoder,
         return KEST_RESULT_NOT_IMPLEMENTED;
     }
     items[alphaCategory] = alpha;
-    return kestDecoderReadGrid(decoder, alpha, alphaIsRealItem ? KEST_TRUE : KEST_FALSE, &data->tileInfos[alphaCategory].grid,
-                               &codecTypes[alphaCategory]);
+    return kestDecoderReadAlphaGrid(decoder, alphaCategory, alpha, alphaIsRealItem, &codecTypes[alphaCategory]);
 }
 
 kestResult setUpInputs(kestDecoder * decoder,
                        const kestDecoderItem * satoItem,
-                       kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT],
+                       const kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT],
                        kestCodecType codecTypes[KEST_INPUT_CATEGORY_COUNT],
                        bool alphaIsRealItem)
 {
@@ -85,7 +84,7 @@ kestResult setUpInputs(kestDecoder * decoder,
     const kestMeta * meta = data->meta;
     uint32_t extraInputs = 0;
     for (uint32_t i = 0; i < meta->items.count; ++i) {
-        kestDecoderItem * input = kestMetaItemAt(meta, i);
+        const kestDecoderItem * input = kestMetaItemAt(meta, i);
         if (input->dimgForID != satoItem->id) {
             continue;
         }
@@ -244,7 +243,7 @@ kestResult evaluateInto(kestDecoder * decoder, const kestImage * source, kestIma
         inputs[i] = image;
     }
     if (result == KEST_RESULT_OK) {
-        result = kestSampleTransformEvaluate(destination, kSampleTransformBitDepth32, &data->meta->sampleTransformExpression, inputCount,
+        result = kestSampleTransformEvaluate(destination, kSampleTransformBitDepth32, &data->sampleTransformExpression, inputCount,
                                              inputs, planes);
     }
     for (kestImage * image : assembled) {
@@ -266,10 +265,10 @@ kestResult evaluateColorAndAlpha(kestDecoder * decoder, const kestImage * source
 
 } // namespace
 
-kestDecoderItem * kestDecoderFindSampleTransformItem(const kestMeta * meta)
+const kestDecoderItem * kestDecoderFindSampleTransformItem(const kestMeta * meta)
 {
     for (uint32_t i = 0; i < meta->items.count; ++i) {
-        kestDecoderItem * item = kestMetaItemAt(meta, i);
+        const kestDecoderItem * item = kestMetaItemAt(meta, i);
         if (!kestItemTypeIs(item, "sato") || item->id == meta->primaryItemID || item->size == 0 ||
             item->hasUnsupportedEssentialProperty || item->thumbnailForID != 0) {
             continue;
@@ -285,21 +284,18 @@ void kestDecoderClearSampleTransform(kestDecoderData * data)
 {
     data->sampleTransformInputCount = 0;
     memset(data->sampleTransformInputCategories, 0, sizeof(data->sampleTransformInputCategories));
-    if (data->meta) {
-        kestArrayDestroy(&data->meta->sampleTransformExpression);
-        data->meta->sampleTransformDepth = 0;
-    }
+    kestArrayDestroy(&data->sampleTransformExpression);
+    data->sampleTransformDepth = 0;
 }
 
 kestResult kestDecoderSetUpSampleTransform(kestDecoder * decoder,
-                                           kestDecoderItem * satoItem,
-                                           kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT],
+                                           const kestDecoderItem * satoItem,
+                                           const kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT],
                                            kestCodecType codecTypes[KEST_INPUT_CATEGORY_COUNT],
                                            bool alphaIsRealItem)
 {
     kestDecoderData * data = decoder->data;
-    kestMeta * meta = data->meta;
-    const uint32_t inputCount = countInputs(meta, satoItem->id);
+    const uint32_t inputCount = countInputs(data->meta, satoItem->id);
     if (inputCount > kSampleTransformMaxInputCount) {
         kestDiagnosticsPrintf(data->diag, "Box[sato] too many input items, format allows up to %u, got %u", kSampleTransformMaxInputCount,
                               inputCount);
@@ -312,10 +308,10 @@ kestResult kestDecoderSetUpSampleTransform(kestDecoder * decoder,
     KEST_CHECK_RESULT(setUpInputs(decoder, satoItem, items, codecTypes, alphaIsRealItem));
 
     kestROData payload = {};
-    KEST_CHECK_RESULT(kestDecoderItemRead(satoItem, decoder->io, &payload, 0, 0, data->diag));
-    KEST_CHECK_RESULT(kestParseSampleTransformPayload(payload.data, payload.size, inputCount, &meta->sampleTransformExpression, data->diag));
+    KEST_CHECK_RESULT(kestDecoderItemRead(data, satoItem, decoder->io, &payload, 0, 0, data->diag));
+    KEST_CHECK_RESULT(kestParseSampleTransformPayload(payload.data, payload.size, inputCount, &data->sampleTransformExpression, data->diag));
     KEST_CHECK_RESULT(kestDecoderValidateSampleTransformInputs(decoder, satoItem));
-    meta->sampleTransformDepth = kestPropertyFind(&satoItem->properties, "pixi")->pixi.planeDepths[0];
+    data->sampleTransformDepth = kestPropertyFind(&satoItem->properties, "pixi")->pixi.planeDepths[0];
     return KEST_RESULT_OK;
 }
 
@@ -355,7 +351,7 @@ kestResult kestDecoderValidateSampleTransformInputs(kestDecoder * decoder, const
 
 kestResult kestDecoderApplySampleTransform(kestDecoder * decoder, kestImage * image)
 {
-    const uint32_t depth = decoder->data->meta->sampleTransformDepth;
+    const uint32_t depth = decoder->data->sampleTransformDepth;
     if (image->depth == depth) {
         return evaluateColorAndAlpha(decoder, image, image);
     }

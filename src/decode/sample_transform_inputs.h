@@ -9,15 +9,15 @@
 #include "kest/kest.h"
 
 // The first usable 'sato' item that an 'altr' group prefers over the primary item; null if none.
-kestDecoderItem * kestDecoderFindSampleTransformItem(const kestMeta * meta);
+const kestDecoderItem * kestDecoderFindSampleTransformItem(const kestMeta * meta);
 
-// Fills items and codecTypes for categories 4 to 7 from the 'sato' item's inputs, the decoder's
-// sampleTransformInputCount and sampleTransformInputCategories, and the meta's expression and
-// depth. items[0] and items[1] hold the colour and alpha items already chosen; alphaIsRealItem
-// tells whether items[1] is a real item rather than a grid made up of per-tile alpha items.
+// Fills items and codecTypes for categories 4 to 7 from the 'sato' item's inputs, and the
+// decoder's sampleTransformInputCount, sampleTransformInputCategories, expression and depth.
+// items[0] and items[1] hold the colour and alpha items already chosen; alphaIsRealItem tells
+// whether items[1] is a real item rather than a grid made up of per-tile alpha items.
 kestResult kestDecoderSetUpSampleTransform(kestDecoder * decoder,
-                                           kestDecoderItem * satoItem,
-                                           kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT],
+                                           const kestDecoderItem * satoItem,
+                                           const kestDecoderItem * items[KEST_INPUT_CATEGORY_COUNT],
                                            kestCodecType codecTypes[KEST_INPUT_CATEGORY_COUNT],
                                            bool alphaIsRealItem);
 

@@ -11,6 +11,7 @@
 #include "container/meta.h"
 #include "core/memory.h"
 #include "decode/decoder.h"
+#include "decode/item_data.h"
 
 namespace kest_test {
 
@@ -95,6 +96,9 @@ public:
         }
         return item;
     }
+
+    // The decoder's record of the bytes it read of the item.
+    kestItemBytes * bytesOf(const kestDecoderItem * item) const { return kestDecoderItemBytes(decoder->data, item); }
 
     kestDecoder * decoder = nullptr;
 };

@@ -127,14 +127,15 @@ TEST(ItemSamples, LayersAndLayerSelection)
         }
         InputPtr input(kestCodecDecodeInputCreate());
         ASSERT_TRUE(input);
+        kestBool progressive = KEST_FALSE;
         const kestResult result =
-            kestDecoderBuildItemSamples(input.get(), item, c.allowProgressive, c.imageCountLimit, c.sizeHint, &t.decoder->diag);
+            kestDecoderBuildItemSamples(input.get(), item, c.allowProgressive, c.imageCountLimit, c.sizeHint, &t.decoder->diag, &progressive);
         ASSERT_EQ(result, c.result) << t.error();
         EXPECT_STREQ(t.error(), c.message);
         if (result != KEST_RESULT_OK) {
             continue;
         }
-        EXPECT_EQ(item->progressive, c.progressive ? KEST_TRUE : KEST_FALSE);
+        EXPECT_EQ(progressive, c.progressive ? KEST_TRUE : KEST_FALSE);
         EXPECT_EQ(input->allLayers, c.allLayers ? KEST_TRUE : KEST_FALSE);
         ASSERT_EQ(input->samples.count, c.sampleSizes.size());
         uint64_t offset = 0;
@@ -158,7 +159,8 @@ TEST(ItemSamples, OutOfMemoryWhileAddingLayers)
     addProperty(item, "a1lx")->a1lx.layerSize[0] = 100;
     InputPtr input(kestCodecDecodeInputCreate());
     ScopedAllocationFailure fail(1); // the sample list starts with room for one
-    EXPECT_EQ(kestDecoderBuildItemSamples(input.get(), item, KEST_TRUE, 0, 0, &t.decoder->diag), KEST_RESULT_OUT_OF_MEMORY);
+    kestBool progressive = KEST_FALSE;
+    EXPECT_EQ(kestDecoderBuildItemSamples(input.get(), item, KEST_TRUE, 0, 0, &t.decoder->diag, &progressive), KEST_RESULT_OUT_OF_MEMORY);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -362,17 +364,17 @@ TEST(ItemRead, SingleExtentOfPersistentSourceIsAView)
     kestDecoderItem * item = t.addItem(1, "av01", { { 50, 100 } });
 
     kestROData view = {};
-    ASSERT_EQ(kestDecoderItemRead(item, t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
+    ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
     EXPECT_EQ(view.data, file.data() + 50);
     EXPECT_EQ(view.size, 100u);
-    EXPECT_EQ(item->ownsMergedExtents, KEST_FALSE);
-    EXPECT_EQ(item->partialMergedExtents, KEST_FALSE);
+    EXPECT_EQ(t.bytesOf(item)->ownsData, KEST_FALSE);
+    EXPECT_EQ(t.bytesOf(item)->partial, KEST_FALSE);
 
     // Once the whole item is known, reads are served from it up to its end.
-    ASSERT_EQ(kestDecoderItemRead(item, t.decoder->io, &view, 10, 5, &t.decoder->diag), KEST_RESULT_OK);
+    ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, t.decoder->io, &view, 10, 5, &t.decoder->diag), KEST_RESULT_OK);
     EXPECT_EQ(view.data, file.data() + 60);
     EXPECT_EQ(view.size, 90u);
-    EXPECT_EQ(kestDecoderItemRead(item, t.decoder->io, &view, 100, 0, &t.decoder->diag), KEST_RESULT_TRUNCATED_DATA);
+    EXPECT_EQ(kestDecoderItemRead(t.decoder->data, item, t.decoder->io, &view, 100, 0, &t.decoder->diag), KEST_RESULT_TRUNCATED_DATA);
     EXPECT_STREQ(t.error(), "Item ID 1 read has overflowing offset");
 }
 
@@ -402,8 +404,8 @@ TEST(ItemRead, CopiesWhenTheBytesWouldNotStayValid)
         }
 
         kestROData view = {};
-        ASSERT_EQ(kestDecoderItemRead(item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
-        EXPECT_EQ(item->ownsMergedExtents, KEST_TRUE);
+        ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
+        EXPECT_EQ(t.bytesOf(item)->ownsData, KEST_TRUE);
         EXPECT_FALSE(isInside(view.data, source.bytes));
         // Another read through the source must not disturb the item's bytes.
         kestROData other = {};
@@ -411,7 +413,7 @@ TEST(ItemRead, CopiesWhenTheBytesWouldNotStayValid)
         EXPECT_EQ(viewBytes(view), expected);
 
         // From an offset, with a partial count that the fully read item no longer needs.
-        ASSERT_EQ(kestDecoderItemRead(item, &source.io, &view, 25, 10, &t.decoder->diag), KEST_RESULT_OK);
+        ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 25, 10, &t.decoder->diag), KEST_RESULT_OK);
         EXPECT_EQ(viewBytes(view), slice(expected, 25, expected.size() - 25));
     }
 }
@@ -448,19 +450,19 @@ TEST(ItemRead, ItemsStoredInIdat)
     }
 
     kestROData view = {};
-    ASSERT_EQ(kestDecoderItemRead(items[1], t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
+    ASSERT_EQ(kestDecoderItemRead(t.decoder->data, items[1], t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
     EXPECT_EQ(view.data, t.meta()->idat.data + 2) << "one extent in 'idat' is a view";
     EXPECT_EQ(viewBytes(view), (std::vector<uint8_t>{ 12, 13, 14, 15 }));
 
-    ASSERT_EQ(kestDecoderItemRead(items[2], t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
-    EXPECT_EQ(items[2]->ownsMergedExtents, KEST_TRUE);
+    ASSERT_EQ(kestDecoderItemRead(t.decoder->data, items[2], t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
+    EXPECT_EQ(t.bytesOf(items[2])->ownsData, KEST_TRUE);
     EXPECT_EQ(viewBytes(view), (std::vector<uint8_t>{ 10, 11, 16, 17 }));
 
-    EXPECT_EQ(kestDecoderItemRead(items[3], t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_BMFF_PARSE_FAILED);
+    EXPECT_EQ(kestDecoderItemRead(t.decoder->data, items[3], t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_BMFF_PARSE_FAILED);
     EXPECT_STREQ(t.error(), "Item ID 3 has impossible extent offset in idat buffer");
 
     kestDiagnosticsClearError(&t.decoder->diag);
-    EXPECT_EQ(kestDecoderItemRead(items[4], t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_BMFF_PARSE_FAILED);
+    EXPECT_EQ(kestDecoderItemRead(t.decoder->data, items[4], t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_BMFF_PARSE_FAILED);
     EXPECT_STREQ(t.error(), "Item ID 4 has impossible extent size in idat buffer");
 
     TestDecoder noIdat;
@@ -468,7 +470,7 @@ TEST(ItemRead, ItemsStoredInIdat)
     ASSERT_EQ(kestParseMetaBox(noIdat.meta(), 8, noIdatContent.data(), noIdatContent.size(), &noIdat.decoder->diag), KEST_RESULT_OK);
     kestDecoderItem * item = nullptr;
     ASSERT_EQ(kestMetaFindOrCreateItem(noIdat.meta(), 1, &item), KEST_RESULT_OK);
-    EXPECT_EQ(kestDecoderItemRead(item, nullptr, &view, 0, 0, &noIdat.decoder->diag), KEST_RESULT_NO_CONTENT);
+    EXPECT_EQ(kestDecoderItemRead(noIdat.decoder->data, item, nullptr, &view, 0, 0, &noIdat.decoder->diag), KEST_RESULT_NO_CONTENT);
     EXPECT_STREQ(noIdat.error(), "Item ID 1 is stored in an idat, but no associated idat box was found");
 }
 
@@ -503,7 +505,7 @@ TEST(ItemRead, ReportsTruncation)
         kestDecoderItem * item = t.addItem(1, "av01", c.extents);
         item->size += c.extraSize;
         kestROData view = {};
-        EXPECT_EQ(kestDecoderItemRead(item, &source.io, &view, c.offset, 0, &t.decoder->diag), c.result);
+        EXPECT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, c.offset, 0, &t.decoder->diag), c.result);
         EXPECT_STREQ(t.error(), c.message);
     }
 }
@@ -519,20 +521,20 @@ TEST(ItemRead, PartialReadThenFullRead)
         kestDecoderItem * item = t.addItem(1, "av01", { { 1000, 6000 }, { 8000, 4000 } });
 
         kestROData view = {};
-        ASSERT_EQ(kestDecoderItemRead(item, &source.io, &view, 0, 64, &t.decoder->diag), KEST_RESULT_OK) << t.error();
+        ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 0, 64, &t.decoder->diag), KEST_RESULT_OK) << t.error();
         EXPECT_EQ(viewBytes(view), slice(file, 1000, 64));
-        EXPECT_EQ(item->partialMergedExtents, KEST_TRUE);
+        EXPECT_EQ(t.bytesOf(item)->partial, KEST_TRUE);
         EXPECT_EQ(source.readCount, 1);
-        const uint8_t * buffer = item->mergedExtents.data;
+        const uint8_t * buffer = t.bytesOf(item)->data.data;
 
-        ASSERT_EQ(kestDecoderItemRead(item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
+        ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
         EXPECT_EQ(source.readCount, 3) << "gathered again from the start";
-        EXPECT_EQ(item->partialMergedExtents, KEST_FALSE);
+        EXPECT_EQ(t.bytesOf(item)->partial, KEST_FALSE);
         ASSERT_EQ(view.size, 10000u);
         EXPECT_EQ(slice(viewBytes(view), 5990, 20), cat({ slice(file, 6990, 10), slice(file, 8000, 10) }));
-        EXPECT_EQ(item->mergedExtents.data, buffer) << "a source of known size gets the whole buffer at once";
+        EXPECT_EQ(t.bytesOf(item)->data.data, buffer) << "a source of known size gets the whole buffer at once";
 
-        ASSERT_EQ(kestDecoderItemRead(item, &source.io, &view, 9990, 0, &t.decoder->diag), KEST_RESULT_OK);
+        ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 9990, 0, &t.decoder->diag), KEST_RESULT_OK);
         EXPECT_EQ(viewBytes(view), slice(file, 11990, 10));
         EXPECT_EQ(source.readCount, 3) << "a fully read item is not read again";
     }
@@ -548,15 +550,15 @@ TEST(ItemRead, RetriesAfterWaitingOnIO)
     kestDecoderItem * item = t.addItem(1, "av01", { { 0, 50 }, { 100, 50 } });
 
     kestROData view = {};
-    EXPECT_EQ(kestDecoderItemRead(item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_WAITING_ON_IO);
-    EXPECT_EQ(item->partialMergedExtents, KEST_TRUE) << "half an item must not pass for a whole one";
-    ASSERT_EQ(kestDecoderItemRead(item, &source.io, &view, 0, 40, &t.decoder->diag), KEST_RESULT_OK) << "what has arrived is usable";
+    EXPECT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_WAITING_ON_IO);
+    EXPECT_EQ(t.bytesOf(item)->partial, KEST_TRUE) << "half an item must not pass for a whole one";
+    ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 0, 40, &t.decoder->diag), KEST_RESULT_OK) << "what has arrived is usable";
     EXPECT_EQ(viewBytes(view), slice(file, 0, 40));
 
     source.available = file.size();
-    ASSERT_EQ(kestDecoderItemRead(item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
+    ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK) << t.error();
     EXPECT_EQ(viewBytes(view), cat({ slice(file, 0, 50), slice(file, 100, 50) }));
-    EXPECT_EQ(item->partialMergedExtents, KEST_FALSE);
+    EXPECT_EQ(t.bytesOf(item)->partial, KEST_FALSE);
 }
 
 // A source of unknown size cannot vouch for the size the file claims: the buffer grows only with
@@ -568,14 +570,14 @@ TEST(ItemRead, UnknownSizeSourceAllocatesOnlyWhatArrives)
     kestDecoderSetIO(t.decoder, &source.io);
     kestDecoderItem * item = t.addItem(1, "av01", { { 0, 50 }, { 50, UINT64_C(1) << 40 } });
     kestROData view = {};
-    EXPECT_EQ(kestDecoderItemRead(item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_TRUNCATED_DATA);
+    EXPECT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_TRUNCATED_DATA);
     EXPECT_STREQ(t.error(), "Item ID 1 tried to read 1099511627776 bytes, but only received 50 bytes");
-    EXPECT_LE(item->mergedExtents.size, 100u);
+    EXPECT_LE(t.bytesOf(item)->data.size, 100u);
 
     // Partial reads of such an item still work, growing the buffer as needed.
-    ASSERT_EQ(kestDecoderItemRead(item, &source.io, &view, 40, 30, &t.decoder->diag), KEST_RESULT_OK);
+    ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, &source.io, &view, 40, 30, &t.decoder->diag), KEST_RESULT_OK);
     EXPECT_EQ(viewBytes(view), slice(source.bytes, 40, 30));
-    EXPECT_LE(item->mergedExtents.size, 100u);
+    EXPECT_LE(t.bytesOf(item)->data.size, 100u);
 }
 
 TEST(ItemRead, OutOfMemoryLeavesTheItemReadable)
@@ -584,12 +586,13 @@ TEST(ItemRead, OutOfMemoryLeavesTheItemReadable)
     TestDecoder t;
     ASSERT_EQ(kestDecoderSetIOMemory(t.decoder, file.data(), file.size()), KEST_RESULT_OK);
     kestDecoderItem * item = t.addItem(1, "av01", { { 60, 20 }, { 0, 20 } });
+    ASSERT_NE(t.bytesOf(item), nullptr); // the decoder's record exists: the buffer is what fails
     kestROData view = {};
     {
         ScopedAllocationFailure fail(1);
-        EXPECT_EQ(kestDecoderItemRead(item, t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OUT_OF_MEMORY);
+        EXPECT_EQ(kestDecoderItemRead(t.decoder->data, item, t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OUT_OF_MEMORY);
     }
-    ASSERT_EQ(kestDecoderItemRead(item, t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK);
+    ASSERT_EQ(kestDecoderItemRead(t.decoder->data, item, t.decoder->io, &view, 0, 0, &t.decoder->diag), KEST_RESULT_OK);
     EXPECT_EQ(viewBytes(view), cat({ slice(file, 60, 20), slice(file, 0, 20) }));
 }
 
@@ -688,7 +691,8 @@ TEST(PrepareSample, ItemSampleViewsTheItemBytes)
     kestDecoderItem * item = t.addItem(3, "av01", { { 100, 1000 } });
     addProperty(item, "a1lx")->a1lx.layerSize[0] = 300;
     InputPtr input(kestCodecDecodeInputCreate());
-    ASSERT_EQ(kestDecoderBuildItemSamples(input.get(), item, KEST_TRUE, 0, file.size(), &t.decoder->diag), KEST_RESULT_OK);
+    kestBool progressive = KEST_FALSE;
+    ASSERT_EQ(kestDecoderBuildItemSamples(input.get(), item, KEST_TRUE, 0, file.size(), &t.decoder->diag, &progressive), KEST_RESULT_OK);
     ASSERT_EQ(input->samples.count, 2u);
     kestDecodeSample * layer0 = kestArrayAt<kestDecodeSample>(&input->samples, 0);
     kestDecodeSample * layer1 = kestArrayAt<kestDecodeSample>(&input->samples, 1);

@@ -227,11 +227,16 @@ TEST(Reset, PerTileAlphaMakesUpAnAlphaGrid)
     EXPECT_EQ(data->tileInfos[1].tileCount, 4u);
     EXPECT_EQ(data->tileInfos[1].grid.rows, 2u);
     EXPECT_EQ(data->tileInfos[1].grid.outputWidth, 128u);
-    // The made-up grid item takes an ID that no item of the file uses.
-    const kestDecoderItem * madeUp = *kestArrayAt<kestDecoderItem *>(&data->meta->items, data->meta->items.count - 1);
-    EXPECT_EQ(memcmp(madeUp->type, "grid", 4), 0);
-    for (uint32_t i = 0; i + 1 < data->meta->items.count; ++i) {
-        EXPECT_NE((*kestArrayAt<kestDecoderItem *>(&data->meta->items, i))->id, madeUp->id);
+    // The made-up grid item takes an ID that no item of the file uses; it is the decoder's own,
+    // and the file's items stay as they were parsed.
+    const kestMadeUpAlphaGrid * madeUp = data->madeUpAlphaGrids[KEST_INPUT_CATEGORY_ALPHA];
+    ASSERT_NE(madeUp, nullptr);
+    EXPECT_EQ(memcmp(madeUp->item.type, "grid", 4), 0);
+    EXPECT_EQ(data->meta->items.count, 9u);
+    for (uint32_t i = 0; i < data->meta->items.count; ++i) {
+        const kestDecoderItem * item = *kestArrayAt<kestDecoderItem *>(&data->meta->items, i);
+        EXPECT_NE(item->id, madeUp->item.id);
+        EXPECT_EQ(item->dimgForID, item->id >= 2 && item->id <= 5 ? 1u : 0u) << "item " << item->id;
     }
 
     const Parsed missing = parse(gridFile(3, false));
