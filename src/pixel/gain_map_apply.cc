@@ -430,7 +430,8 @@ kestResult applyGainMap(const kestRGBImage * baseImage,
     }
     plan->toLinear = kestToLinearFunction(baseTransferCharacteristics);
     plan->exactEncoding = toneMappedImage->avoidAcceleratedPaths != 0;
-    plan->encoding.build(kestToGammaFunction(outputTransferCharacteristics), !plan->exactEncoding && kestGainMapBestKernels() >= kestKernels::AVX512);
+    plan->cpu = kestCpuFeaturesDetect();
+    plan->encoding.build(kestToGammaFunction(outputTransferCharacteristics), !plan->exactEncoding && (plan->cpu & kCpuAVX512));
 
     if (weight == 0.0f) {
         // The base rendition alone, re-encoded when its light or layout has to change.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kest/kest.h"
+#include "pixel/cpu_features.h"
 #include "pixel/gain_map.h"
 #include "pixel/row_slices.h"
 
@@ -49,6 +50,9 @@ struct kestGainMapApplyPlan {
     // Linear light to the output transfer: interpolated, or exact per value (avoidAcceleratedPaths).
     bool exactEncoding;
     kestEncodingTable encoding;
+
+    // The instruction-set levels the kernels are chosen from: the CPU's.
+    kestCpuFeatures cpu;
 };
 
 // Packed 565 and gray layouts, which the loops read and write a pixel at a time.

@@ -11,7 +11,6 @@
 
 #include "pixel/gain_map_apply.h"
 #include "pixel/gain_map_apply_chunks.h"
-#include "pixel/reformat_fast.h"
 #include "pixel/sample_access.h"
 
 namespace {
@@ -210,7 +209,7 @@ void kestGainMapChannelsByPosition(const kestGainMapApplyPlan & plan, const kest
     byPosition[layout.offsetBytesA / channelBytes] = c.a;
 }
 
-kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kestKernels kernels)
+kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kestCpuFeatures cpu)
 {
     kestGainMapStages stages;
     const bool base8 = plan.baseLayout.channelBytes == 1;
@@ -231,22 +230,17 @@ kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kes
     stages.multiply = multiply;
     stages.measureLight = measureLight;
     stages.findNaN = findNaN;
-    if (kernels >= kestKernels::AVX2) {
+    // Each level's table over the ones below it.
+    if (cpu & kCpuAVX2) {
         useKernels(plan, kestGainMapAVX2Kernels(), &stages);
     }
-    if (kernels >= kestKernels::AVX512) {
+    if (cpu & kCpuAVX512) {
         useKernels(plan, kestGainMapAVX512Kernels(), &stages);
     }
-    if (kernels >= kestKernels::AVX512VBMI) {
+    if (cpu & kCpuAVX512VBMI) {
         useKernels(plan, kestGainMapVBMIKernels(), &stages);
     }
     return stages;
-}
-
-kestKernels kestGainMapBestKernels()
-{
-    const kestKernels best = kestFastBestKernels();
-    return best == kestKernels::AVX512 && kestGainMapVBMIAvailable() ? kestKernels::AVX512VBMI : best;
 }
 
 bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer, const kestGainMapBand & band, kestGainMapSliceResult * result)
@@ -255,7 +249,7 @@ bool kestGainMapApplyRowsChunked(const kestGainMapApplyPlan * planPointer, const
     if (kestGainMapIsPixelLayout(plan.base) || kestGainMapIsPixelLayout(plan.output)) {
         return false;
     }
-    const kestGainMapStages stages = kestGainMapChooseStages(plan, kestGainMapBestKernels());
+    const kestGainMapStages stages = kestGainMapChooseStages(plan, plan.cpu);
     const bool outputAlpha = kestRGBFormatHasAlpha(plan.output->format);
     const kestRGBImage * base = plan.base;
     const kestRGBImage * gain = plan.gainMapRGB;

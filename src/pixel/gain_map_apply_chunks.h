@@ -39,9 +39,9 @@ struct kestGainMapStages {
     kestGainMapEncodeStage encode;
 };
 
-// The stages for this plan's layouts with kernels up to the given ones (which the CPU must run),
-// so that each set can be compared with the portable one.
-kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kestKernels kernels);
+// The stages for this plan's layouts with the kernels of the levels in cpu (which the CPU must
+// run), so that each level can be compared with the portable stages.
+kestGainMapStages kestGainMapChooseStages(const kestGainMapApplyPlan & plan, kestCpuFeatures cpu);
 
 // The kernels one instruction set has, for the layouts they are named after (8-bit four-channel
 // base pixels, 8-bit four-channel or gray gain map pixels, four-channel 8- or 16-bit integer
@@ -59,19 +59,15 @@ struct kestGainMapKernelSet {
     kestGainMapEncodeStage encode;
 };
 
-// AVX2: table lookups by gather, the output transfer bit for bit as encodeValues. Only used when
-// kestFastAVX2Available().
+// The kernels of each level (empty where the build lacks it); each level's table takes over from
+// the ones below it, stage by stage.
+// AVX2: table lookups by gather, the output transfer bit for bit as encodeValues.
 const kestGainMapKernelSet & kestGainMapAVX2Kernels();
 // AVX-512: the output transfer by the table's octave polynomials (within the table's bound of
-// the function); no table lookups. Only used when kestFastAVX512Available().
+// the function); no table lookups.
 const kestGainMapKernelSet & kestGainMapAVX512Kernels();
-// AVX-512 VBMI: the table lookups by byte permutes, 64 values at a time. Only used when
-// kestGainMapVBMIAvailable(), over the AVX-512 set.
+// AVX-512 VBMI: the table lookups by byte permutes, 64 values at a time.
 const kestGainMapKernelSet & kestGainMapVBMIKernels();
-bool kestGainMapVBMIAvailable();
-
-// The widest kernels this CPU runs for gain map stages.
-kestKernels kestGainMapBestKernels();
 
 // The chunk arrays in the order an output pixel holds them (four-channel layouts).
 void kestGainMapChannelsByPosition(const kestGainMapApplyPlan & plan, const kestGainMapChunk & c, const float * byPosition[4]);

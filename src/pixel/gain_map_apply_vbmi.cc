@@ -241,12 +241,6 @@ KEST_TARGET_VBMI void applyGain8x1(const kestGainMapApplyPlan & plan, const uint
 
 } // namespace
 
-bool kestGainMapVBMIAvailable()
-{
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi");
-}
-
 const kestGainMapKernelSet & kestGainMapVBMIKernels()
 {
     static constexpr kestGainMapKernelSet kKernels = { readBase8x4, nullptr, applyGain8x4, applyGain8x1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
@@ -254,11 +248,6 @@ const kestGainMapKernelSet & kestGainMapVBMIKernels()
 }
 
 #else
-
-bool kestGainMapVBMIAvailable()
-{
-    return false;
-}
 
 const kestGainMapKernelSet & kestGainMapVBMIKernels()
 {

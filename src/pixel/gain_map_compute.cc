@@ -460,9 +460,11 @@ kestResult preparePlan(ComputePlan * plan,
                        kestTransferCharacteristics altTransfer,
                        kestDiagnostics * diag)
 {
-    kestResult result = plan->base.init(baseRgb, baseTransfer);
+    // The exact path calls log2f for every gain; the rest is the same bits either way.
+    plan->kernels = kestChooseGainRowKernels(baseRgb->avoidAcceleratedPaths != 0, kestCpuFeaturesDetect());
+    kestResult result = plan->base.init(baseRgb, baseTransfer, plan->kernels);
     if (result == KEST_RESULT_OK) {
-        result = plan->alt.init(altRgb, altTransfer);
+        result = plan->alt.init(altRgb, altTransfer, plan->kernels);
     }
     if (result == KEST_RESULT_NOT_IMPLEMENTED) {
         kestDiagnosticsPrintf(diag, "Unsupported RGB color space");
@@ -470,8 +472,6 @@ kestResult preparePlan(ComputePlan * plan,
     plan->width = baseRgb->width;
     plan->height = baseRgb->height;
     plan->maxThreads = baseRgb->maxThreads;
-    // The exact path calls log2f for every gain; the rest is the same bits either way.
-    plan->kernels = kestChooseGainRowKernels(baseRgb->avoidAcceleratedPaths != 0);
     return result;
 }
 

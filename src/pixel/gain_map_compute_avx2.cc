@@ -58,11 +58,6 @@ KEST_TARGET_AVX2 inline __m256 log2Positive(__m256 x)
 
 } // namespace
 
-bool kestCPUHasGainRowAVX2()
-{
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
 KEST_TARGET_AVX2 void kestConvertRowAVX2(float * const rgb[3], uint32_t n, const kestMatrix3x3 matrix)
 {
     __m256d m[3][3];

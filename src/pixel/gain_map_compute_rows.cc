@@ -12,7 +12,7 @@ kestLinearRows::~kestLinearRows()
     kestFree(table_);
 }
 
-kestResult kestLinearRows::init(const kestRGBImage * rgb, kestTransferCharacteristics transfer)
+kestResult kestLinearRows::init(const kestRGBImage * rgb, kestTransferCharacteristics transfer, const kestGainRowKernels & kernels)
 {
     rgb_ = rgb;
     toLinear_ = kestToLinearFunction(transfer);
@@ -39,9 +39,9 @@ kestResult kestLinearRows::init(const kestRGBImage * rgb, kestTransferCharacteri
     }
     const bool everySampleInTable = layout_.channelBytes == 1 || tableSize_ == 65536u;
     neverNegative_ = everySampleInTable && !anyNegative;
-#if defined(__x86_64__) && defined(__GNUC__)
-    gatherAVX2_ = kestCPUHasGainRowAVX2() && layout_.pixelBytes == 4 * layout_.channelBytes;
-#endif
+    if (layout_.pixelBytes == 4 * layout_.channelBytes && kernels.lookup8x4) {
+        kernels_ = &kernels;
+    }
     return KEST_RESULT_OK;
 }
 
@@ -71,14 +71,12 @@ void kestLinearRows::read(uint32_t y, float * const rgb[3]) const
         return;
     }
     uint32_t done = 0;
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (gatherAVX2_) {
+    if (kernels_) {
         const uint8_t * row = rgb_->pixels + static_cast<size_t>(y) * rgb_->rowBytes;
         const uint32_t offsets[3] = { layout_.offsetBytesR, layout_.offsetBytesG, layout_.offsetBytesB };
-        done = layout_.channelBytes == 1 ? kestLookupRow8x4AVX2(row, rgb_->width, offsets, table_, rgb)
-                                         : kestLookupRow16x4AVX2(row, rgb_->width, offsets, table_, tableSize_, rgb);
+        done = layout_.channelBytes == 1 ? kernels_->lookup8x4(row, rgb_->width, offsets, table_, rgb)
+                                         : kernels_->lookup16x4(row, rgb_->width, offsets, table_, tableSize_, rgb);
     }
-#endif
     if (layout_.channelBytes == 1) {
         readThroughTable<uint8_t>(y, done, rgb);
     } else {
@@ -158,25 +156,28 @@ void fillBucketsPortable(const float * values, uint32_t n, float sign, float lo,
 
 } // namespace
 
-kestGainRowKernels kestChooseGainRowKernels(bool exact)
+kestGainRowKernels kestChooseGainRowKernels(bool exact, kestCpuFeatures cpu)
 {
-    kestGainRowKernels kernels = { kestConvertRowPortable, kestLumaRowPortable, kestGainsRowExact, false, fillBucketsPortable, nullptr };
+    kestGainRowKernels kernels = { kestConvertRowPortable, kestLumaRowPortable, kestGainsRowExact, false, fillBucketsPortable, nullptr, nullptr, nullptr };
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (kestCPUHasGainRowAVX2()) {
+    if (cpu & kCpuAVX2) {
         // All but the gains round as the portable loops do: exact either way.
         kernels.convert = kestConvertRowAVX2;
         kernels.luma = kestLumaRowAVX2;
         kernels.fillBuckets = kestFillBucketsAVX2;
         kernels.writeGains8x4 = kestWriteGainsRow8x4AVX2;
+        kernels.lookup8x4 = kestLookupRow8x4AVX2;
+        kernels.lookup16x4 = kestLookupRow16x4AVX2;
         if (!exact) {
             kernels.gains = kestGainsRowAVX2;
             kernels.statsHoldRatios = true;
         }
-    } else if (__builtin_cpu_supports("fma")) {
+    } else if (cpu & kCpuFMA) {
         kernels.convert = convertRowWithFMAInstructions;
     }
 #else
     (void)exact;
+    (void)cpu;
 #endif
     return kernels;
 }

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+#include "pixel/cpu_features.h"
 #include "pixel/gain_map.h"
+
+struct kestGainRowKernels;
 
 // One rendition read as linear light into three planar rows, through a table of every raw
 // sample value where the layout allows.
@@ -14,8 +17,9 @@ class kestLinearRows
 public:
     ~kestLinearRows();
 
-    // KEST_RESULT_NOT_IMPLEMENTED for an unsupported layout.
-    kestResult init(const kestRGBImage * rgb, kestTransferCharacteristics transfer);
+    // KEST_RESULT_NOT_IMPLEMENTED for an unsupported layout. The rows are read with the lookup
+    // kernels of kernels where they take the layout.
+    kestResult init(const kestRGBImage * rgb, kestTransferCharacteristics transfer, const kestGainRowKernels & kernels);
     // Linear R, G and B of row y into rgb[0], rgb[1] and rgb[2] (width values each).
     void read(uint32_t y, float * const rgb[3]) const;
     // True when no sample can read as a negative value: the table covers every sample value
@@ -32,7 +36,7 @@ private:
     float * table_ = nullptr;
     uint32_t tableSize_ = 0; // integer samples at or above it (out of range) are computed
     bool neverNegative_ = false;
-    bool gatherAVX2_ = false;
+    const kestGainRowKernels * kernels_ = nullptr; // lookups for four-channel layouts, or null
 };
 
 // Extremes of one channel's values over some rows. Brightest values start at 1; the log gain
@@ -76,6 +80,14 @@ typedef void (*kestFillBucketsFunction)(const float * values, uint32_t n, float 
 typedef uint32_t (*kestWriteGainsFunction)(const float * const gains[3], uint32_t n, const kestGainNormalisation * const k[3], const uint32_t offsets[4],
                                            uint8_t * pixels);
 
+// Table lookups of the R, G and B samples at byte offsets of pixels of 4 bytes (8-bit samples)
+// or 8 bytes (16-bit samples); they return how many leading pixels they did (a 16-bit sample at
+// or above tableSize stops them).
+typedef uint32_t (*kestLookupRow8Function)(const uint8_t * pixels, uint32_t n, const uint32_t offsets[3], const float * table, float * const rgb[3]);
+typedef uint32_t (*kestLookupRow16Function)(const uint8_t * pixels, uint32_t n, const uint32_t offsets[3], const float * table, uint32_t tableSize,
+                                            float * const rgb[3]);
+
+// The kernels of one level.
 struct kestGainRowKernels {
     kestConvertRowFunction convert;
     kestLumaRowFunction luma;
@@ -83,11 +95,15 @@ struct kestGainRowKernels {
     bool statsHoldRatios; // low and high are ratios: their log2f gives the gain extremes
     kestFillBucketsFunction fillBuckets;
     kestWriteGainsFunction writeGains8x4; // null: normalise and write a pixel at a time
+    kestLookupRow8Function lookup8x4;     // null: look samples up one at a time
+    kestLookupRow16Function lookup16x4;
 };
 
-// The exact kernels (log2f for every gain) when exact is set or the CPU has no faster ones; the
-// fast ones differ only in their log2, by a few units in the last place.
-kestGainRowKernels kestChooseGainRowKernels(bool exact);
+// The kernels of the widest level in cpu: the portable loops, with FMA their conversion's fused
+// multiply-adds as instructions, with AVX2 the vector kernels. All give the portable loops' bits
+// but the AVX2 gains, whose log2 may be a few units in the last place off: exact keeps log2f
+// for every gain.
+kestGainRowKernels kestChooseGainRowKernels(bool exact, kestCpuFeatures cpu);
 
 // The portable loops, also the reference the vector kernels are tested against.
 void kestConvertRowPortable(float * const rgb[3], uint32_t n, const kestMatrix3x3 matrix);
@@ -95,13 +111,9 @@ void kestLumaRowPortable(const float * const rgb[3], uint32_t n, const float lum
 void kestGainsRowExact(const float * base, const float * alt, uint32_t n, kestGainOffsets offsets, float * gains, kestGainRowStats * stats);
 
 #if defined(__x86_64__) && defined(__GNUC__)
-bool kestCPUHasGainRowAVX2();
 void kestConvertRowAVX2(float * const rgb[3], uint32_t n, const kestMatrix3x3 matrix);
 void kestLumaRowAVX2(const float * const rgb[3], uint32_t n, const float luma[3], float * out);
 void kestGainsRowAVX2(const float * base, const float * alt, uint32_t n, kestGainOffsets offsets, float * gains, kestGainRowStats * stats);
-// Table lookups of the R, G and B samples at byte offsets of pixels of 4 bytes (8-bit samples)
-// or 8 bytes (16-bit samples); they return how many leading pixels they did (a 16-bit sample at
-// or above tableSize stops them).
 uint32_t kestLookupRow8x4AVX2(const uint8_t * pixels, uint32_t n, const uint32_t offsets[3], const float * table, float * const rgb[3]);
 uint32_t kestLookupRow16x4AVX2(const uint8_t * pixels, uint32_t n, const uint32_t offsets[3], const float * table, uint32_t tableSize, float * const rgb[3]);
 // Normalised gains (gamma 1) quantized into 8-bit pixels of 4 bytes with R, G, B and A at byte

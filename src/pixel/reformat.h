@@ -166,12 +166,6 @@ inline int32_t kestQuantizeChroma(float v, float range, float bias, int32_t maxC
     return kestFloorClamped(v * range + bias + 0.5f, maxChannel);
 }
 
-// The kernel sets of the specialised loops, from their portable loops alone to the widest vector
-// kernels; each direction reports the widest one the CPU runs, and tests compare each with the
-// general loop.
-// AVX512VBMI: AVX-512 with byte permutes; only gain map application has kernels for it.
-enum class kestKernels { Portable, AVX2, AVX512, AVX512VBMI };
-
 // The general loop: every mode, chroma filter, layout and alpha multiply mode.
 kestResult kestYUVToRGBGeneral(const kestImage * image,
                                kestRGBImage * rgb,

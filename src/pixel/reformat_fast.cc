@@ -3,8 +3,8 @@
 // lookup tables and evaluate the same float expressions in the same order, only reorganised so
 // that they vectorise.
 //
-// Each row starts with the vector kernels (reformat_fast_avx2.cc, reformat_fast_avx512.cc) where
-// the CPU and the layout allow, and the rest is processed in chunks of kChunk pixels, in passes over
+// Each row starts with the vector kernels of the widest level the CPU runs (kestFastRowKernels)
+// where the layout allows, and the rest is processed in chunks of kChunk pixels, in passes over
 // small local arrays:
 //   1. table lookups (scalar gathers) of luma and of the chunk's chroma samples (bilinear chroma
 //      reads rows weighted once per chroma row, see BilinearChromaRows);
@@ -346,7 +346,7 @@ private:
     void normalize(const RowContext & ctx, const uint8_t * plane) const
     {
         float * t = normalized();
-        for (uint32_t k = kestFastNormalizeChromaRow(ctx, plane, chromaWidth_, t + 1); k < chromaWidth_; ++k) {
+        for (uint32_t k = (ctx.kernels->normalizeChromaRow ? ctx.kernels->normalizeChromaRow(ctx, plane, chromaWidth_, t + 1) : 0); k < chromaWidth_; ++k) {
             t[k + 1] = ctx.tableUV[clampedSample<Sample>(plane, k, ctx.yuvMax)];
         }
         t[0] = t[1];
@@ -363,7 +363,7 @@ private:
         float * horizontal = weighted(slot, plane, kHorizontal);
         float * vertical = weighted(slot, plane, kVertical);
         float * diagonal = weighted(slot, plane, kDiagonal);
-        for (uint32_t j = kestFastWeighChromaRow(ctx, t, chromaWidth_, horizontal, vertical, diagonal); j < chromaWidth_; ++j) {
+        for (uint32_t j = (ctx.kernels->weighChromaRow ? ctx.kernels->weighChromaRow(t, chromaWidth_, horizontal, vertical, diagonal) : 0); j < chromaWidth_; ++j) {
             const float near = kBilinearNear * t[j];
             const float side = kBilinearSide * t[j];
             horizontal[2 * j] = near + kBilinearSide * left[j];
@@ -407,7 +407,7 @@ public:
         if (row_ != static_cast<int64_t>(cy)) {
             const uint8_t * u = image->yuvPlanes[KEST_CHAN_U] + static_cast<size_t>(cy) * image->yuvRowBytes[KEST_CHAN_U];
             const uint8_t * v = image->yuvPlanes[KEST_CHAN_V] + static_cast<size_t>(cy) * image->yuvRowBytes[KEST_CHAN_V];
-            covered_ = kestFastComputeChromaTerms(ctx, u, v, width_, red, green, blue);
+            covered_ = ctx.kernels->computeChromaTerms(ctx, u, v, width_, red, green, blue);
             row_ = cy;
         }
         // Without a covered prefix the kernels fall back to reading the chroma samples.
@@ -506,7 +506,7 @@ void convertRows(const kestImage * image,
         }
         uint8_t * out = rgb->pixels + static_cast<size_t>(y) * rgb->rowBytes;
         // The vector prefix is a multiple of 8 pixels, so chunks keep starting on shared chroma samples.
-        uint32_t x0 = HasColor ? kestFastConvertRowPrefix(ctx, src, out, width) : 0;
+        uint32_t x0 = HasColor && ctx.kernels->convertRowPrefix ? ctx.kernels->convertRowPrefix(ctx, src, out, width) : 0;
         for (; width - x0 >= kChunk; x0 += kChunk) {
             convertChunk<Sample, ShiftX, Filter, HasColor>(ctx, writer, src, x0, kChunk, out + static_cast<size_t>(x0) * pixelBytes, buf);
         }
@@ -525,7 +525,7 @@ kestResult dispatchChroma(const kestImage * image, kestRGBImage * rgb, const kes
         BilinearChromaRows chromaRows;
         KEST_CHECK_RESULT(chromaRows.create(image->width));
         convertRows<Sample, 1, kestChromaFilter::Bilinear, true, Writer>(image, rgb, state, ctx, &chromaRows, nullptr);
-    } else if (state->yuv.formatInfo.chromaShiftX && state->yuv.formatInfo.chromaShiftY && ctx.useAVX2 && ctx.packedPixelBytes) {
+    } else if (state->yuv.formatInfo.chromaShiftX && state->yuv.formatInfo.chromaShiftY && ctx.kernels->computeChromaTerms && ctx.packedPixelBytes) {
         SharedChromaTerms sharedTerms;
         KEST_CHECK_RESULT(sharedTerms.create(image->width));
         convertRows<Sample, 1, kestChromaFilter::Nearest, true, Writer>(image, rgb, state, ctx, nullptr, &sharedTerms);
@@ -596,24 +596,25 @@ bool usesBilinearChroma(const kestImage * image, const kestRGBImage * rgb, const
 
 } // namespace
 
-kestKernels kestFastBestKernels()
+const kestFastRowKernels & kestFastRowKernelsFor(kestCpuFeatures cpu)
 {
-    if (kestFastAVX512Available()) {
-        return kestKernels::AVX512;
+    static constexpr kestFastRowKernels kPortable = {};
+    if (cpu & kCpuAVX512) {
+        return kestFastRowKernelsAVX512();
     }
-    return kestFastAVX2Available() ? kestKernels::AVX2 : kestKernels::Portable;
+    return (cpu & kCpuAVX2) ? kestFastRowKernelsAVX2() : kPortable;
 }
 
 kestResult kestYUVToRGBSpecialised(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, kestBool * opaqueAlpha)
 {
-    return kestYUVToRGBSpecialisedWith(image, rgb, state, opaqueAlpha, kestFastBestKernels());
+    return kestYUVToRGBSpecialisedWith(image, rgb, state, opaqueAlpha, kestCpuFeaturesDetect());
 }
 
 kestResult kestYUVToRGBSpecialisedWith(const kestImage * image,
                                        kestRGBImage * rgb,
                                        const kestReformatState * state,
                                        kestBool * opaqueAlpha,
-                                       kestKernels kernels)
+                                       kestCpuFeatures cpu)
 {
     if (state->yuv.mode != KEST_REFORMAT_MODE_YUV_COEFFICIENTS || kestRGBFormatIsGray(rgb->format)) {
         return KEST_RESULT_NOT_IMPLEMENTED;
@@ -645,8 +646,7 @@ kestResult kestYUVToRGBSpecialisedWith(const kestImage * image,
     if (packed) {
         setPackedLayout(state->rgb, ctx);
     }
-    ctx.useAVX2 = kernels >= kestKernels::AVX2;
-    ctx.useAVX512 = kernels >= kestKernels::AVX512;
+    ctx.kernels = &kestFastRowKernelsFor(cpu);
     const kestResult result = ctx.sampleBytes == 1 ? dispatchWriter<uint8_t>(image, rgb, state, ctx) : dispatchWriter<uint16_t>(image, rgb, state, ctx);
     if (opaqueAlpha) {
         *opaqueAlpha = ctx.opaqueAlpha ? KEST_TRUE : KEST_FALSE;

@@ -164,23 +164,27 @@ uint8_t * rowOf(kestImage * image, kestChannelIndex c, uint32_t y)
 
 } // namespace
 
-kestKernels kestRGBToYUVBestKernels()
+const kestRGBToYUVKernels & kestRGBToYUVKernelsFor(kestCpuFeatures cpu)
 {
-    if (kestRGBToYUVAVX512Available()) {
-        return kestKernels::AVX512;
+    static constexpr kestRGBToYUVKernels kVBMI = { { kestRGBToYUVRowsAVX512, kestRGBToYUVRowsAVX2 } };
+    static constexpr kestRGBToYUVKernels kAVX2 = { { kestRGBToYUVRowsAVX2, nullptr } };
+    static constexpr kestRGBToYUVKernels kPortable = {};
+    if (cpu & kCpuAVX512VBMI) {
+        return kVBMI;
     }
-    return kestRGBToYUVAVX2Available() ? kestKernels::AVX2 : kestKernels::Portable;
+    return (cpu & kCpuAVX2) ? kAVX2 : kPortable;
 }
 
 kestResult kestRGBToYUVSpecialisedWith(kestImage * image,
                                        const kestRGBImage * rgb,
                                        const kestReformatState * state,
                                        kestAlphaMultiplyMode mode,
-                                       kestKernels kernels)
+                                       kestCpuFeatures cpu)
 {
     if (!isCovered(image, rgb, state, mode)) {
         return KEST_RESULT_NOT_IMPLEMENTED;
     }
+    const kestRGBToYUVKernels & kernels = kestRGBToYUVKernelsFor(cpu);
     const kestRGBToYUVRowContext ctx = makeContext(image, state);
     const uint32_t shiftY = static_cast<uint32_t>(state->yuv.formatInfo.chromaShiftY);
     for (uint32_t y = 0; y < image->height; y += 2) {
@@ -195,11 +199,10 @@ kestResult kestRGBToYUVSpecialisedWith(kestImage * image,
         }
         // The widest kernels first; rows narrower than their step go to the narrower ones.
         uint32_t covered = 0;
-        if (kernels == kestKernels::AVX512) {
-            covered = kestRGBToYUVRowsAVX512(ctx, rows, image->width);
-        }
-        if (covered == 0 && kernels >= kestKernels::AVX2) {
-            covered = kestRGBToYUVRowsAVX2(ctx, rows, image->width);
+        for (kestRGBToYUVRowsFunction kernel : kernels.rows) {
+            if (covered == 0 && kernel) {
+                covered = kernel(ctx, rows, image->width);
+            }
         }
         if (covered == 0) {
             covered = convertRowsPortable(ctx, rows, image->width);
@@ -213,5 +216,5 @@ kestResult kestRGBToYUVSpecialisedWith(kestImage * image,
 
 kestResult kestRGBToYUVSpecialised(kestImage * image, const kestRGBImage * rgb, const kestReformatState * state, kestAlphaMultiplyMode mode)
 {
-    return kestRGBToYUVSpecialisedWith(image, rgb, state, mode, kestRGBToYUVBestKernels());
+    return kestRGBToYUVSpecialisedWith(image, rgb, state, mode, kestCpuFeaturesDetect());
 }

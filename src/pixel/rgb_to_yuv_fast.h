@@ -1,10 +1,11 @@
 // Internals of the specialised RGB to Y'CbCr loops: the row driver (rgb_to_yuv_fast.cc) and the
-// x86 vector kernels (rgb_to_yuv_fast_avx2.cc).
+// x86 vector kernels (rgb_to_yuv_fast_avx2.cc, rgb_to_yuv_fast_avx512.cc).
 #pragma once
 
 #include <cstdint>
 
 #include "kest/kest.h"
+#include "pixel/cpu_features.h"
 #include "pixel/reformat.h"
 
 // Everything a row needs, resolved once per call. The kernels evaluate the general loop's
@@ -41,21 +42,26 @@ struct kestRGBToYUVRows {
     uint8_t * v[2];
 };
 
-// The widest kernels this build carries and the CPU runs.
-kestKernels kestRGBToYUVBestKernels();
-
-// kestRGBToYUVSpecialised with the given kernels (at most the best ones), so that each can be
+// kestRGBToYUVSpecialised with the kernels of the widest level in cpu, so that each level can be
 // compared with the general loop.
 kestResult kestRGBToYUVSpecialisedWith(kestImage * image,
                                        const kestRGBImage * rgb,
                                        const kestReformatState * state,
                                        kestAlphaMultiplyMode alphaMultiplyMode,
-                                       kestKernels kernels);
+                                       kestCpuFeatures cpu);
 
-// Each kernel converts columns [0, n) of the rows and returns n: even, and width or width - 1 when
-// it ran; 0 when the rows are narrower than its step (16 columns for AVX2, 32 for AVX-512) or the
-// build lacks it. Callers check availability first.
+// Converts columns [0, n) of the rows and returns n: even, and width or width - 1 when it ran; 0
+// when the rows are narrower than its step (16 columns for AVX2, 32 for AVX-512) or the build
+// lacks it.
+typedef uint32_t (*kestRGBToYUVRowsFunction)(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width);
 uint32_t kestRGBToYUVRowsAVX2(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width);
 uint32_t kestRGBToYUVRowsAVX512(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width);
-bool kestRGBToYUVAVX2Available();
-bool kestRGBToYUVAVX512Available();
+
+// The kernels of one level, widest first (null where it has fewer): rows narrower than one
+// kernel's step go to the next, and what none covers to the portable loop.
+struct kestRGBToYUVKernels {
+    kestRGBToYUVRowsFunction rows[2];
+};
+// The table of the widest level in cpu. The AVX-512 kernels need VBMI's byte permutes; AVX-512
+// without them uses the AVX2 table.
+const kestRGBToYUVKernels & kestRGBToYUVKernelsFor(kestCpuFeatures cpu);

@@ -1,8 +1,8 @@
 // AVX2 kernels of the specialised RGB to Y'CbCr loops: 8-bit RGB, BGR or four-channel pixels to
-// 8-bit Y'CbCr, sixteen columns of one or two rows at a time. They compute what the general loop
-// computes, operation for operation (the luma quantisation fused, see rgb_to_yuv_fast.h), so
-// every sample is bit-identical. Compiled for AVX2 and FMA through function attributes and chosen
-// at run time.
+// 8-bit Y'CbCr, sixteen columns of one or two rows at a time (the row driver is
+// rgb_to_yuv_fast_rows.h). They compute what the general loop computes, operation for operation
+// (the luma quantisation fused, see rgb_to_yuv_fast.h), so every sample is bit-identical.
+// Compiled for AVX2 and FMA through function attributes and chosen at run time.
 #include "pixel/rgb_to_yuv_fast.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -18,7 +18,7 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
-#define KEST_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#define KEST_TARGET __attribute__((target("avx2,fma")))
 
 namespace {
 
@@ -34,7 +34,7 @@ struct Constants {
     __m256i zero, yuvMax;
 };
 
-KEST_TARGET_AVX2 inline Constants makeConstants(const kestRGBToYUVRowContext & ctx)
+KEST_TARGET inline Constants makeConstants(const kestRGBToYUVRowContext & ctx, bool /* sharedChroma: the same constants */)
 {
     Constants k;
     k.shiftR = _mm_cvtsi32_si128(static_cast<int>(ctx.offsetBytesR * 8));
@@ -64,7 +64,7 @@ KEST_TARGET_AVX2 inline Constants makeConstants(const kestRGBToYUVRowContext & c
 
 // Eight pixels, one per 32-bit lane with its channel bytes at their layout offsets.
 template <int PixelBytes>
-KEST_TARGET_AVX2 inline __m256i loadPixels(const uint8_t * p, const Constants & k)
+KEST_TARGET inline __m256i loadPixels(const uint8_t * p, const Constants & k)
 {
     if (PixelBytes == 4) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -76,32 +76,32 @@ KEST_TARGET_AVX2 inline __m256i loadPixels(const uint8_t * p, const Constants & 
 }
 
 // A channel's samples as fractions of the maximum: sample / maxChannelF.
-KEST_TARGET_AVX2 inline __m256 channel(__m256i pixels, __m128i shift, const Constants & k)
+KEST_TARGET inline __m256 channel(__m256i pixels, __m128i shift, const Constants & k)
 {
     const __m256i samples = _mm256_and_si256(_mm256_srl_epi32(pixels, shift), k.byteMask);
     return _mm256_div_ps(_mm256_cvtepi32_ps(samples), k.maxF);
 }
 
 // floor(v) clamped to [0, yuvMax], by truncation as kestFloorClamped does.
-KEST_TARGET_AVX2 inline __m256i floorClamped(__m256 v, const Constants & k)
+KEST_TARGET inline __m256i floorClamped(__m256 v, const Constants & k)
 {
     return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), k.zero), k.yuvMax);
 }
 
 // floor(float(luma * rangeY + (biasY + 0.5))), rounded once by a fused multiply-add.
-KEST_TARGET_AVX2 inline __m256i quantizeLuma(__m256 luma, const Constants & k)
+KEST_TARGET inline __m256i quantizeLuma(__m256 luma, const Constants & k)
 {
     return floorClamped(_mm256_fmadd_ps(luma, k.rangeY, k.biasYHalf), k);
 }
 
 // floor(v * rangeUV + biasUV + 0.5) in float, clamped.
-KEST_TARGET_AVX2 inline __m256i quantizeChroma(__m256 v, const Constants & k)
+KEST_TARGET inline __m256i quantizeChroma(__m256 v, const Constants & k)
 {
     return floorClamped(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v, k.rangeUV), k.biasUV), k.half), k);
 }
 
 // Sixteen samples in [0, 255], eight per vector in column order, as bytes.
-KEST_TARGET_AVX2 inline void store16(uint8_t * dst, __m256i first, __m256i second)
+KEST_TARGET inline void store16(uint8_t * dst, __m256i first, __m256i second)
 {
     const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8);
     const __m256i bytes = _mm256_packus_epi16(words, words);
@@ -109,7 +109,7 @@ KEST_TARGET_AVX2 inline void store16(uint8_t * dst, __m256i first, __m256i secon
 }
 
 // Eight samples in [0, 255] as bytes.
-KEST_TARGET_AVX2 inline void store8(uint8_t * dst, __m256i samples)
+KEST_TARGET inline void store8(uint8_t * dst, __m256i samples)
 {
     const __m256i words = _mm256_packus_epi32(samples, samples);
     const __m256i bytes = _mm256_packus_epi16(words, words);
@@ -123,7 +123,7 @@ struct Group {
 // Eight pixels: Y stored, Cb and Cr returned. Y = kr R + kg G + kb B, Cb = (B - Y) / (2 (1 - kb)),
 // Cr = (R - Y) / (2 (1 - kr)).
 template <int PixelBytes>
-KEST_TARGET_AVX2 inline Group convertGroup(const uint8_t * p, uint8_t * yOut, const Constants & k)
+KEST_TARGET inline Group convertGroup(const uint8_t * p, uint8_t * yOut, const Constants & k)
 {
     const __m256i pixels = loadPixels<PixelBytes>(p, k);
     const __m256 r = channel(pixels, k.shiftR, k);
@@ -135,37 +135,37 @@ KEST_TARGET_AVX2 inline Group convertGroup(const uint8_t * p, uint8_t * yOut, co
 }
 
 // The even and odd columns of sixteen values, as chroma samples 0, 1, 4, 5 | 2, 3, 6, 7.
-KEST_TARGET_AVX2 inline __m256 evenColumns(__m256 first, __m256 second)
+KEST_TARGET inline __m256 evenColumns(__m256 first, __m256 second)
 {
     return _mm256_shuffle_ps(first, second, 0x88);
 }
-KEST_TARGET_AVX2 inline __m256 oddColumns(__m256 first, __m256 second)
+KEST_TARGET inline __m256 oddColumns(__m256 first, __m256 second)
 {
     return _mm256_shuffle_ps(first, second, 0xDD);
 }
 // Sums of the two columns of each block along one row of sixteen pixels: (left + right).
-KEST_TARGET_AVX2 inline __m256 pairSums(const Group * g, bool red)
+KEST_TARGET inline __m256 pairSums(const Group * g, bool red)
 {
     const __m256 first = red ? g[0].cr : g[0].cb;
     const __m256 second = red ? g[1].cr : g[1].cb;
     return _mm256_add_ps(evenColumns(first, second), oddColumns(first, second));
 }
 // The second row of the block added in the general loop's order: (sum + left) + right.
-KEST_TARGET_AVX2 inline __m256 addRow(__m256 sums, const Group * g, bool red)
+KEST_TARGET inline __m256 addRow(__m256 sums, const Group * g, bool red)
 {
     const __m256 first = red ? g[0].cr : g[0].cb;
     const __m256 second = red ? g[1].cr : g[1].cb;
     return _mm256_add_ps(_mm256_add_ps(sums, evenColumns(first, second)), oddColumns(first, second));
 }
 // Eight chroma sums scaled to block means, quantised and stored in column order.
-KEST_TARGET_AVX2 inline void storeMeans(uint8_t * dst, __m256 sums, __m256 scale, const Constants & k)
+KEST_TARGET inline void storeMeans(uint8_t * dst, __m256 sums, __m256 scale, const Constants & k)
 {
     const __m256 means = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_mul_ps(sums, scale)), 0xD8));
     store8(dst, quantizeChroma(means, k));
 }
 
 template <int PixelBytes, kestPixelFormat Format, int Rows>
-KEST_TARGET_AVX2 inline void convertStep(const kestRGBToYUVRows & rows, uint32_t x, const Constants & k)
+KEST_TARGET inline void convertStep(const kestRGBToYUVRows & rows, uint32_t x, const Constants & k)
 {
     Group groups[Rows][2];
     for (int j = 0; j < Rows; ++j) {
@@ -191,66 +191,16 @@ KEST_TARGET_AVX2 inline void convertStep(const kestRGBToYUVRows & rows, uint32_t
     }
 }
 
-template <int PixelBytes, kestPixelFormat Format, int Rows>
-KEST_TARGET_AVX2 uint32_t convertRows(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width)
-{
-    const Constants k = makeConstants(ctx);
-    uint32_t x = 0;
-    for (; x + kStep <= width; x += kStep) {
-        convertStep<PixelBytes, Format, Rows>(rows, x, k);
-    }
-    if (x == width) {
-        return x;
-    }
-    // One more step ending at the last even column count, over columns already written (they get
-    // the same values again). An odd last column is left to the caller.
-    const uint32_t last = (width - kStep) & ~1u;
-    convertStep<PixelBytes, Format, Rows>(rows, last, k);
-    return last + kStep;
-}
-
-template <int PixelBytes, kestPixelFormat Format>
-uint32_t dispatchRows(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width)
-{
-    return rows.count == 2 ? convertRows<PixelBytes, Format, 2>(ctx, rows, width) : convertRows<PixelBytes, Format, 1>(ctx, rows, width);
-}
-
-template <int PixelBytes>
-uint32_t dispatchFormat(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width)
-{
-    switch (ctx.yuvFormat) {
-        case KEST_PIXEL_FORMAT_YUV444:
-            return dispatchRows<PixelBytes, KEST_PIXEL_FORMAT_YUV444>(ctx, rows, width);
-        case KEST_PIXEL_FORMAT_YUV422:
-            return dispatchRows<PixelBytes, KEST_PIXEL_FORMAT_YUV422>(ctx, rows, width);
-        case KEST_PIXEL_FORMAT_YUV420:
-            return dispatchRows<PixelBytes, KEST_PIXEL_FORMAT_YUV420>(ctx, rows, width);
-        default:
-            return dispatchRows<PixelBytes, KEST_PIXEL_FORMAT_YUV400>(ctx, rows, width);
-    }
-}
+#include "pixel/rgb_to_yuv_fast_rows.h"
 
 } // namespace
 
-bool kestRGBToYUVAVX2Available()
-{
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
 uint32_t kestRGBToYUVRowsAVX2(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width)
 {
-    if (width < kStep) {
-        return 0;
-    }
-    return ctx.pixelBytes == 4 ? dispatchFormat<4>(ctx, rows, width) : dispatchFormat<3>(ctx, rows, width);
+    return convertRowsAnyLayout(ctx, rows, width);
 }
 
 #else
-
-bool kestRGBToYUVAVX2Available()
-{
-    return false;
-}
 
 uint32_t kestRGBToYUVRowsAVX2(const kestRGBToYUVRowContext &, const kestRGBToYUVRows &, uint32_t)
 {

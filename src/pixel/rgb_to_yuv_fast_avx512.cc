@@ -1,5 +1,7 @@
-// AVX-512 kernels of the specialised RGB to Y'CbCr loops: 8-bit RGB, BGR or four-channel pixels to
-// 8-bit Y'CbCr, 32 columns of one or two rows at a time, bit-identical to the general loop.
+// AVX-512 VBMI kernels of the specialised RGB to Y'CbCr loops: 8-bit RGB, BGR or four-channel
+// pixels to 8-bit Y'CbCr, 32 columns of one or two rows at a time (the row driver is
+// rgb_to_yuv_fast_rows.h), bit-identical to the general loop. The byte permutes that spread each
+// channel over its lanes are VBMI's, so AVX-512 without it takes the AVX2 kernels.
 //
 // Channel samples become fractions without a division: for an 8-bit sample R, R / 255 is the byte
 // R repeated forever after the binary point, and R * 0x01010101 holds its first 32 bits, 25 to 32
@@ -27,7 +29,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define KEST_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")))
+#define KEST_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi")))
 
 namespace {
 
@@ -45,7 +47,7 @@ struct Constants {
     __m512i even, odd; // columns 0, 2, .. 30 and 1, 3, .. 31 of two vectors
 };
 
-KEST_TARGET_AVX512 inline __m512i spreadIndex(uint32_t pixelBytes, uint32_t offset)
+KEST_TARGET inline __m512i spreadIndex(uint32_t pixelBytes, uint32_t offset)
 {
     alignas(64) uint8_t index[64];
     for (uint32_t i = 0; i < 64; ++i) {
@@ -54,7 +56,7 @@ KEST_TARGET_AVX512 inline __m512i spreadIndex(uint32_t pixelBytes, uint32_t offs
     return _mm512_load_si512(index);
 }
 
-KEST_TARGET_AVX512 inline Constants makeConstants(const kestRGBToYUVRowContext & ctx, bool sharedChroma)
+KEST_TARGET inline Constants makeConstants(const kestRGBToYUVRowContext & ctx, bool sharedChroma)
 {
     Constants k;
     k.spreadR = spreadIndex(ctx.pixelBytes, ctx.offsetBytesR);
@@ -79,32 +81,32 @@ KEST_TARGET_AVX512 inline Constants makeConstants(const kestRGBToYUVRowContext &
 }
 
 // A channel of sixteen pixels as 2^32 * (sample / 255).
-KEST_TARGET_AVX512 inline __m512 scaledChannel(__m512i pixels, __m512i spread)
+KEST_TARGET inline __m512 scaledChannel(__m512i pixels, __m512i spread)
 {
     return _mm512_cvt_roundepu32_ps(_mm512_permutexvar_epi8(spread, pixels), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
 }
 
 // floor(v) clamped to [0, 255], by truncation as kestFloorClamped does: the lower clamp here, the
 // upper one by the saturating narrowing at the store.
-KEST_TARGET_AVX512 inline __m512i floorClamped(__m512 v, const Constants & k)
+KEST_TARGET inline __m512i floorClamped(__m512 v, const Constants & k)
 {
     return _mm512_max_epi32(_mm512_cvttps_epi32(v), k.zero);
 }
 
-KEST_TARGET_AVX512 inline void store16(uint8_t * dst, __m512i samples)
+KEST_TARGET inline void store16(uint8_t * dst, __m512i samples)
 {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm512_cvtusepi32_epi8(samples));
 }
 
 // Y of sixteen pixels from 2^32 * luma: floor(float(luma * rangeY + (biasY + 0.5))), rounded once
 // by a fused multiply-add.
-KEST_TARGET_AVX512 inline __m512i quantizeLuma(__m512 lumaScaled, const Constants & k)
+KEST_TARGET inline __m512i quantizeLuma(__m512 lumaScaled, const Constants & k)
 {
     return floorClamped(_mm512_fmadd_ps(lumaScaled, k.rangeY, k.biasYHalf), k);
 }
 
 // floor(v * rangeUV + biasUV + 0.5) in float.
-KEST_TARGET_AVX512 inline __m512i quantizeChroma(__m512 v, const Constants & k)
+KEST_TARGET inline __m512i quantizeChroma(__m512 v, const Constants & k)
 {
     return floorClamped(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(v, k.rangeUV), k.biasUV), k.half), k);
 }
@@ -116,7 +118,7 @@ struct Group {
 // Sixteen pixels: Y stored, Cb and Cr returned. Y = kr R + kg G + kb B, Cb = (B - Y) / (2 (1 - kb)),
 // Cr = (R - Y) / (2 (1 - kr)), all on values scaled by 2^32 until the double products.
 template <int PixelBytes>
-KEST_TARGET_AVX512 inline Group convertGroup(const uint8_t * p, uint8_t * yOut, const Constants & k)
+KEST_TARGET inline Group convertGroup(const uint8_t * p, uint8_t * yOut, const Constants & k)
 {
     const __m512i pixels = PixelBytes == 4 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(k.loadMask, p);
     const __m512 r = scaledChannel(pixels, k.spreadR);
@@ -128,18 +130,18 @@ KEST_TARGET_AVX512 inline Group convertGroup(const uint8_t * p, uint8_t * yOut, 
 }
 
 // Sums of the two columns of each block along one row of 32 pixels: (left + right).
-KEST_TARGET_AVX512 inline __m512 pairSums(__m512 first, __m512 second, const Constants & k)
+KEST_TARGET inline __m512 pairSums(__m512 first, __m512 second, const Constants & k)
 {
     return _mm512_add_ps(_mm512_permutex2var_ps(first, k.even, second), _mm512_permutex2var_ps(first, k.odd, second));
 }
 // The second row of the block added in the general loop's order: (sum + left) + right.
-KEST_TARGET_AVX512 inline __m512 addRow(__m512 sums, __m512 first, __m512 second, const Constants & k)
+KEST_TARGET inline __m512 addRow(__m512 sums, __m512 first, __m512 second, const Constants & k)
 {
     return _mm512_add_ps(_mm512_add_ps(sums, _mm512_permutex2var_ps(first, k.even, second)), _mm512_permutex2var_ps(first, k.odd, second));
 }
 
 template <int PixelBytes, kestPixelFormat Format, int Rows>
-KEST_TARGET_AVX512 inline void convertStep(const kestRGBToYUVRows & rows, uint32_t x, const Constants & k)
+KEST_TARGET inline void convertStep(const kestRGBToYUVRows & rows, uint32_t x, const Constants & k)
 {
     Group groups[Rows][2];
     for (int j = 0; j < Rows; ++j) {
@@ -171,67 +173,16 @@ KEST_TARGET_AVX512 inline void convertStep(const kestRGBToYUVRows & rows, uint32
     }
 }
 
-template <int PixelBytes, kestPixelFormat Format, int Rows>
-KEST_TARGET_AVX512 uint32_t convertRows(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width)
-{
-    const Constants k = makeConstants(ctx, Format == KEST_PIXEL_FORMAT_YUV420 && Rows == 2);
-    uint32_t x = 0;
-    for (; x + kStep <= width; x += kStep) {
-        convertStep<PixelBytes, Format, Rows>(rows, x, k);
-    }
-    if (x == width) {
-        return x;
-    }
-    // One more step ending at the last even column count, over columns already written (they get
-    // the same values again). An odd last column is left to the caller.
-    const uint32_t last = (width - kStep) & ~1u;
-    convertStep<PixelBytes, Format, Rows>(rows, last, k);
-    return last + kStep;
-}
-
-template <int PixelBytes, kestPixelFormat Format>
-uint32_t dispatchRows(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width)
-{
-    return rows.count == 2 ? convertRows<PixelBytes, Format, 2>(ctx, rows, width) : convertRows<PixelBytes, Format, 1>(ctx, rows, width);
-}
-
-template <int PixelBytes>
-uint32_t dispatchFormat(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width)
-{
-    switch (ctx.yuvFormat) {
-        case KEST_PIXEL_FORMAT_YUV444:
-            return dispatchRows<PixelBytes, KEST_PIXEL_FORMAT_YUV444>(ctx, rows, width);
-        case KEST_PIXEL_FORMAT_YUV422:
-            return dispatchRows<PixelBytes, KEST_PIXEL_FORMAT_YUV422>(ctx, rows, width);
-        case KEST_PIXEL_FORMAT_YUV420:
-            return dispatchRows<PixelBytes, KEST_PIXEL_FORMAT_YUV420>(ctx, rows, width);
-        default:
-            return dispatchRows<PixelBytes, KEST_PIXEL_FORMAT_YUV400>(ctx, rows, width);
-    }
-}
+#include "pixel/rgb_to_yuv_fast_rows.h"
 
 } // namespace
 
-bool kestRGBToYUVAVX512Available()
-{
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi");
-}
-
 uint32_t kestRGBToYUVRowsAVX512(const kestRGBToYUVRowContext & ctx, const kestRGBToYUVRows & rows, uint32_t width)
 {
-    if (width < kStep) {
-        return 0;
-    }
-    return ctx.pixelBytes == 4 ? dispatchFormat<4>(ctx, rows, width) : dispatchFormat<3>(ctx, rows, width);
+    return convertRowsAnyLayout(ctx, rows, width);
 }
 
 #else
-
-bool kestRGBToYUVAVX512Available()
-{
-    return false;
-}
 
 uint32_t kestRGBToYUVRowsAVX512(const kestRGBToYUVRowContext &, const kestRGBToYUVRows &, uint32_t)
 {

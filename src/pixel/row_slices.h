@@ -1,5 +1,5 @@
-// Splitting a per-row job over threads, as the YUV to RGB conversion does: at most 8 threads,
-// the first being the calling one, every thread joined before returning.
+// The one runner of row-split pixel work (the YUV to RGB slices, the gain map bands): at most 8
+// threads, the first being the calling one, every thread joined before returning.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +18,7 @@ uint32_t kestRowBandThreadCount(uint32_t height, uint32_t bandRows, int32_t maxT
 // costlier rows simply takes fewer bands. The function gets the thread's number as its slice
 // (for memory of its own) and one band's rows; firstRow / bandRows numbers the band.
 void kestRunRowBands(uint32_t height, uint32_t bandRows, int32_t maxThreads, kestRowSliceFunction function, void * context);
+// The same with every band on a known thread: thread k runs bands k, k + threads, and so on, so
+// that the calling thread always runs band 0 (a thread that could not be started leaves its bands
+// to the calling one). For work that must not depend on which thread was quicker.
+void kestRunRowBandsFixed(uint32_t height, uint32_t bandRows, int32_t maxThreads, kestRowSliceFunction function, void * context);

@@ -1,17 +1,14 @@
 // kestImageYUVToRGB: alpha, colour loop choice, half floats and the optional row split over
 // threads.
-#include <pthread.h>
-
 #include <cstring>
 
 #include "core/memory.h"
 #include "core/result.h"
 #include "kest/kest.h"
 #include "pixel/reformat.h"
+#include "pixel/row_slices.h"
 
 namespace {
-
-constexpr int32_t kMaxConversionJobs = 8;
 
 kestAlphaMultiplyMode chooseAlphaMultiplyMode(const kestImage * image, const kestRGBImage * rgb)
 {
@@ -118,23 +115,6 @@ bool rgbMatchesImage(const kestImage * image, const kestRGBImage * rgb, const ke
            rgb->rowBytes >= static_cast<uint64_t>(rgb->width) * state->rgb.pixelBytes;
 }
 
-struct kestConversionJob {
-    pthread_t thread;
-    kestImage image;
-    kestRGBImage rgb;
-    const kestReformatState * state;
-    kestAlphaMultiplyMode alphaMultiplyMode;
-    kestResult result;
-    kestBool threadStarted;
-};
-
-void * runConversionJob(void * arg)
-{
-    kestConversionJob * job = static_cast<kestConversionJob *>(arg);
-    job->result = kestYUVToRGBSlice(&job->image, &job->rgb, job->state, job->alphaMultiplyMode);
-    return nullptr;
-}
-
 bool convertsInOneCall(const kestImage * image, const kestRGBImage * rgb)
 {
     if (rgb->maxThreads < 2) {
@@ -146,64 +126,54 @@ bool convertsInOneCall(const kestImage * image, const kestRGBImage * rgb)
            (up == KEST_CHROMA_UPSAMPLING_AUTOMATIC || up == KEST_CHROMA_UPSAMPLING_BEST_QUALITY || up == KEST_CHROMA_UPSAMPLING_BILINEAR);
 }
 
+// The slices of a threaded conversion, one band of the row runner each, and their results.
+struct ConversionSlices {
+    const kestImage * image;
+    const kestRGBImage * rgb;
+    const kestReformatState * state;
+    kestAlphaMultiplyMode mode;
+    uint32_t rowsPerSlice;
+    kestResult results[kMaxRowSlices];
+};
+
+void convertSlice(void * context, uint32_t /* thread */, uint32_t firstRow, uint32_t rowCount)
+{
+    ConversionSlices * slices = static_cast<ConversionSlices *>(context);
+    kestResult & result = slices->results[firstRow / slices->rowsPerSlice];
+    kestImage image;
+    memset(&image, 0, sizeof(image));
+    const kestCropRect rect = { 0, firstRow, slices->image->width, rowCount };
+    if (kestImageSetViewRect(&image, slices->image, &rect) != KEST_RESULT_OK) {
+        result = KEST_RESULT_REFORMAT_FAILED;
+        return;
+    }
+    kestRGBImage rgb = *slices->rgb;
+    rgb.height = rowCount;
+    rgb.pixels = slices->rgb->pixels + static_cast<size_t>(firstRow) * slices->rgb->rowBytes;
+    result = kestYUVToRGBSlice(&image, &rgb, slices->state, slices->mode);
+}
+
 kestResult convertThreaded(const kestImage * image, kestRGBImage * rgb, const kestReformatState * state, kestAlphaMultiplyMode mode)
 {
-    uint32_t jobCount = static_cast<uint32_t>(rgb->maxThreads < kMaxConversionJobs ? rgb->maxThreads : kMaxConversionJobs);
-    if ((image->height >> 1) < jobCount) {
+    uint32_t sliceCount = static_cast<uint32_t>(rgb->maxThreads) < kMaxRowSlices ? static_cast<uint32_t>(rgb->maxThreads) : kMaxRowSlices;
+    if ((image->height >> 1) < sliceCount) {
         return kestYUVToRGBSlice(image, rgb, state, mode);
     }
-    kestConversionJob * jobs = static_cast<kestConversionJob *>(kestAlloc(sizeof(kestConversionJob) * jobCount));
-    if (!jobs) {
-        return KEST_RESULT_OUT_OF_MEMORY;
-    }
-    memset(jobs, 0, sizeof(kestConversionJob) * jobCount);
-    uint32_t rowsPerJob = image->height / jobCount;
-    if (rowsPerJob & 1) {
+    uint32_t rowsPerSlice = image->height / sliceCount;
+    if (rowsPerSlice & 1) {
         // Slices start on even rows so that vertically subsampled chroma rows are not split.
-        ++rowsPerJob;
-        jobCount = (image->height + rowsPerJob - 1) / rowsPerJob;
+        ++rowsPerSlice;
+        sliceCount = (image->height + rowsPerSlice - 1) / rowsPerSlice;
     }
-
-    bool launched = true;
-    for (uint32_t k = 0; k < jobCount && launched; ++k) {
-        kestConversionJob & job = jobs[k];
-        const uint32_t start = k * rowsPerJob;
-        const uint32_t rows = (k == jobCount - 1) ? image->height - rowsPerJob * (jobCount - 1) : rowsPerJob;
-        const kestCropRect rect = { 0, start, image->width, rows };
-        if (kestImageSetViewRect(&job.image, image, &rect) != KEST_RESULT_OK) {
-            job.result = KEST_RESULT_REFORMAT_FAILED;
-            launched = false;
-            break;
-        }
-        job.rgb = *rgb;
-        job.rgb.height = rows;
-        job.rgb.pixels = rgb->pixels + static_cast<size_t>(start) * rgb->rowBytes;
-        job.state = state;
-        job.alphaMultiplyMode = mode;
-        if (k == 0) {
-            continue; // converted on this thread once every other slice runs
-        }
-        if (pthread_create(&job.thread, nullptr, runConversionJob, &job) != 0) {
-            job.result = KEST_RESULT_REFORMAT_FAILED;
-            launched = false;
-            break;
-        }
-        job.threadStarted = KEST_TRUE;
-    }
-    if (launched) {
-        runConversionJob(&jobs[0]);
-    }
-
+    ConversionSlices slices = { image, rgb, state, mode, rowsPerSlice, {} };
+    // One band per slice and as many threads as slices, the calling one converting the first.
+    kestRunRowBandsFixed(image->height, rowsPerSlice, static_cast<int32_t>(sliceCount), convertSlice, &slices);
     kestResult result = KEST_RESULT_OK;
-    for (uint32_t k = 0; k < jobCount; ++k) {
-        if (jobs[k].threadStarted && pthread_join(jobs[k].thread, nullptr) != 0) {
-            result = KEST_RESULT_REFORMAT_FAILED;
-        }
-        if (jobs[k].result != KEST_RESULT_OK) {
-            result = jobs[k].result;
+    for (uint32_t k = 0; k < sliceCount; ++k) {
+        if (slices.results[k] != KEST_RESULT_OK) {
+            result = slices.results[k];
         }
     }
-    kestFree(jobs);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kest/kest.h"
+#include "pixel/cpu_levels.h"
 #include "pixel/gain_map.h"
 #include "pixel/gain_map_compute_rows.h"
 #include "pixel/gain_map_test_helpers.h"
@@ -485,7 +486,7 @@ TEST(GainMapCompute, ThreadsAndExactPathAgree)
 TEST(GainMapCompute, VectorKernelsMatchPortableLoops)
 {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (!kestCPUHasGainRowAVX2()) {
+    if (!(kestCpuFeaturesDetect() & kCpuAVX2)) {
         GTEST_SKIP() << "no AVX2";
     }
     constexpr uint32_t n = 1003;
@@ -562,6 +563,33 @@ TEST(GainMapCompute, VectorKernelsMatchPortableLoops)
 #endif
 }
 
+// Every level's colour conversion and luminance give the portable loops' bits (FMA: the same
+// fused multiply-adds as instructions).
+TEST(GainMapCompute, EveryLevelConvertsAsThePortableLoops)
+{
+    constexpr uint32_t n = 203;
+    std::vector<float> values[3];
+    for (int c = 0; c < 3; ++c) {
+        for (uint32_t i = 0; i < n; ++i) {
+            values[c].push_back(static_cast<float>((i * 2654435761u + c * 40503u) % 100003u) / 7919.0f);
+        }
+    }
+    kestMatrix3x3 matrix;
+    ASSERT_TRUE(kestRGBToRGBMatrix(kBT2020, kBT709, matrix));
+    std::vector<float> portable[3] = { values[0], values[1], values[2] };
+    float * const p[3] = { portable[0].data(), portable[1].data(), portable[2].data() };
+    kestConvertRowPortable(p, n, matrix);
+    for (kestCpuFeatures cpu : cpuLevelsToTest()) {
+        SCOPED_TRACE(cpuLevelName(cpu));
+        std::vector<float> converted[3] = { values[0], values[1], values[2] };
+        float * const v[3] = { converted[0].data(), converted[1].data(), converted[2].data() };
+        kestChooseGainRowKernels(true, cpu).convert(v, n, matrix);
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(memcmp(portable[c].data(), converted[c].data(), sizeof(float) * n), 0) << "channel " << c;
+        }
+    }
+}
+
 // Reading through tables: 8-bit and 10-bit four-channel layouts (vector lookups), a 10-bit
 // sample out of range (computed, not looked up) and a three-channel layout, each against the
 // transfer function of the sample itself.
@@ -584,19 +612,23 @@ TEST(GainMapCompute, LinearRowsReadEverySample)
             samples[9] = 4000; // out of range: read as 4000 / 1023
         }
         image.fill(samples);
-        kestLinearRows rows;
-        ASSERT_EQ(rows.init(&image.rgb, kPQ), KEST_RESULT_OK);
         kestRGBChannelLayout layout;
         ASSERT_TRUE(kestPrepareRGBChannelLayout(&image.rgb, &layout));
         std::vector<float> r(37), g(37), b(37);
         float * const out[3] = { r.data(), g.data(), b.data() };
-        for (uint32_t y = 0; y < 2; ++y) {
-            rows.read(y, out);
-            for (uint32_t x = 0; x < 37; ++x) {
-                const uint32_t offsets[3] = { layout.offsetBytesR, layout.offsetBytesG, layout.offsetBytesB };
-                for (int k = 0; k < 3; ++k) {
-                    const uint16_t s = samples[(y * 37 + x) * channels + offsets[k] / layout.channelBytes];
-                    ASSERT_EQ(out[k][x], kestToLinearFunction(kPQ)(static_cast<float>(s) / static_cast<float>(maxValue))) << x << ", " << y;
+        for (kestCpuFeatures cpu : cpuLevelsToTest()) {
+            SCOPED_TRACE(cpuLevelName(cpu));
+            const kestGainRowKernels kernels = kestChooseGainRowKernels(true, cpu);
+            kestLinearRows rows;
+            ASSERT_EQ(rows.init(&image.rgb, kPQ, kernels), KEST_RESULT_OK);
+            for (uint32_t y = 0; y < 2; ++y) {
+                rows.read(y, out);
+                for (uint32_t x = 0; x < 37; ++x) {
+                    const uint32_t offsets[3] = { layout.offsetBytesR, layout.offsetBytesG, layout.offsetBytesB };
+                    for (int k = 0; k < 3; ++k) {
+                        const uint16_t s = samples[(y * 37 + x) * channels + offsets[k] / layout.channelBytes];
+                        ASSERT_EQ(out[k][x], kestToLinearFunction(kPQ)(static_cast<float>(s) / static_cast<float>(maxValue))) << x << ", " << y;
+                    }
                 }
             }
         }

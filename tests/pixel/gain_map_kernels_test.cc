@@ -12,35 +12,26 @@
 #include <vector>
 
 #include "pixel/gain_map_apply_chunks.h"
-#include "pixel/reformat_fast.h"
+#include "pixel/cpu_levels.h"
 #include "pixel/transfer.h"
 
 namespace {
 
-std::vector<kestKernels> kernelSetsToCompare()
+// The levels with vector kernels this CPU runs (AVX2 and up; below, the stages are the portable ones).
+std::vector<kestCpuFeatures> kernelSetsToCompare()
 {
-    std::vector<kestKernels> sets;
-    const kestKernels best = kestGainMapBestKernels();
-    for (kestKernels kernels : { kestKernels::AVX2, kestKernels::AVX512, kestKernels::AVX512VBMI }) {
-        if (best >= kernels) {
-            sets.push_back(kernels);
+    std::vector<kestCpuFeatures> sets;
+    for (kestCpuFeatures cpu : cpuLevelsToTest()) {
+        if (cpu & kCpuAVX2) {
+            sets.push_back(cpu);
         }
     }
     return sets;
 }
 
-const char * nameOf(kestKernels kernels)
+const char * nameOf(kestCpuFeatures cpu)
 {
-    switch (kernels) {
-    case kestKernels::AVX2:
-        return "AVX2";
-    case kestKernels::AVX512:
-        return "AVX-512";
-    case kestKernels::AVX512VBMI:
-        return "AVX-512 VBMI";
-    default:
-        return "portable";
-    }
+    return cpuLevelName(cpu);
 }
 
 bool sameBits(const float * a, const float * b, uint32_t n)
@@ -121,7 +112,7 @@ struct StageResults {
     std::vector<uint8_t> written;
 };
 
-StageResults runStages(KernelFixture & f, kestKernels kernels, uint32_t n, const float matrix[9])
+StageResults runStages(KernelFixture & f, kestCpuFeatures kernels, uint32_t n, const float matrix[9])
 {
     const kestGainMapStages stages = kestGainMapChooseStages(f.plan, kernels);
     StageResults out;
@@ -150,7 +141,7 @@ StageResults runStages(KernelFixture & f, kestKernels kernels, uint32_t n, const
 
 TEST(GainMapKernels, StagesMatchThePortableOnes)
 {
-    const std::vector<kestKernels> sets = kernelSetsToCompare();
+    const std::vector<kestCpuFeatures> sets = kernelSetsToCompare();
     if (sets.empty()) {
         GTEST_SKIP() << "no vector kernels on this CPU";
     }
@@ -171,8 +162,8 @@ TEST(GainMapKernels, StagesMatchThePortableOnes)
         KernelFixture f(c.base, c.outputDepth, c.output, c.sameFactors);
         f.useGainMap(c.grayGainMap ? &f.grayGainMap : &f.gainMap);
         for (uint32_t n : { kGainMapChunkPixels, 203u, 9u }) {
-            const StageResults portable = runStages(f, kestKernels::Portable, n, matrix);
-            for (kestKernels kernels : sets) {
+            const StageResults portable = runStages(f, kestCpuFeatures(0), n, matrix);
+            for (kestCpuFeatures kernels : sets) {
                 SCOPED_TRACE(std::string(nameOf(kernels)) + ", base format " + std::to_string(c.base) + ", output " + std::to_string(c.output) +
                              "/" + std::to_string(c.outputDepth) + (c.grayGainMap ? ", gray gain map" : "") + ", " + std::to_string(n) + " pixels");
                 const StageResults vector = runStages(f, kernels, n, matrix);
@@ -191,9 +182,9 @@ TEST(GainMapKernels, StagesMatchThePortableOnes)
 TEST(GainMapKernels, FindNaNGivesTheFirstPixel)
 {
     KernelFixture f(KEST_RGB_FORMAT_RGBA, 16, KEST_RGB_FORMAT_RGBA, true);
-    std::vector<kestKernels> sets = kernelSetsToCompare();
-    sets.push_back(kestKernels::Portable);
-    for (kestKernels kernels : sets) {
+    std::vector<kestCpuFeatures> sets = kernelSetsToCompare();
+    sets.push_back(kestCpuFeatures(0));
+    for (kestCpuFeatures kernels : sets) {
         const kestGainMapStages stages = kestGainMapChooseStages(f.plan, kernels);
         kestGainMapChunk chunk;
         memset(&chunk, 0, sizeof(chunk));
@@ -212,8 +203,8 @@ TEST(GainMapKernels, FindNaNGivesTheFirstPixel)
 // chosen points; between them a straight segment strays a little further), NaN staying NaN.
 TEST(GainMapKernels, OutputTransferStaysWithinAQuarterStep)
 {
-    std::vector<kestKernels> sets = kernelSetsToCompare();
-    sets.push_back(kestKernels::Portable);
+    std::vector<kestCpuFeatures> sets = kernelSetsToCompare();
+    sets.push_back(kestCpuFeatures(0));
     const uint16_t transfers[] = { 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18 };
     std::vector<float> linear;
     for (double v = std::ldexp(1.0, -30); v < 1024.0; v *= 1.0007) {
@@ -224,7 +215,7 @@ TEST(GainMapKernels, OutputTransferStaysWithinAQuarterStep)
         kestEncodingTable table;
         table.build(kestToGammaFunction(static_cast<kestTransferCharacteristics>(tc)), true);
         KernelFixture f(KEST_RGB_FORMAT_RGBA, 16, KEST_RGB_FORMAT_RGBA, true);
-        for (kestKernels kernels : sets) {
+        for (kestCpuFeatures kernels : sets) {
             SCOPED_TRACE(std::string(nameOf(kernels)) + ", transfer " + std::to_string(tc));
             const kestGainMapStages stages = kestGainMapChooseStages(f.plan, kernels);
             std::vector<float> encoded = linear;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pixel/cpu_levels.h"
 #include "pixel/reformat.h"
 #include "pixel/reformat_fast.h"
 #include "pixel/reformat_test_helpers.h"
@@ -24,16 +25,11 @@ std::string describe(const ImageSpec & s, uint32_t rgbDepth, kestRGBFormat forma
            " size " + std::to_string(s.width) + "x" + std::to_string(s.height);
 }
 
-// The kernel sets this CPU runs, each of which the specialised loops can be limited to.
-std::vector<kestKernels> availableKernels()
+// The levels this CPU runs that have kernels of their own, each of which the specialised loops can
+// be limited to.
+std::vector<kestCpuFeatures> availableKernels()
 {
-    std::vector<kestKernels> kernels;
-    for (kestKernels k : { kestKernels::Portable, kestKernels::AVX2, kestKernels::AVX512 }) {
-        if (k <= kestFastBestKernels()) {
-            kernels.push_back(k);
-        }
-    }
-    return kernels;
+    return cpuLevelsWithOwnTable(kestFastRowKernelsFor);
 }
 
 } // namespace
@@ -52,7 +48,7 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
     // 16-pixel vector steps (the vector loops then reach the right edge), odd and even heights, in
     // turn; the kernel sets (portable chunks only, AVX2, AVX-512) in turn as well.
     const uint32_t sizes[][2] = { { 1, 1 }, { 67, 3 }, { 130, 2 }, { 136, 4 }, { 144, 3 } };
-    const std::vector<kestKernels> kernelSets = availableKernels();
+    const std::vector<kestCpuFeatures> kernelSets = availableKernels();
     uint32_t seed = 1;
     int compared = 0;
     for (uint32_t yuvDepth : depths) {
@@ -61,7 +57,7 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
                 for (uint16_t mc : matrices) {
                     {
                         const auto & size = sizes[seed % 5];
-                        const kestKernels kernels = kernelSets[seed % kernelSets.size()];
+                        const kestCpuFeatures kernels = kernelSets[seed % kernelSets.size()];
                         const ImageSpec spec = { size[0], size[1], yuvDepth, format, range, mc, false };
                         ImagePtr image = makeRandomImage(spec, seed++);
                         image->colorPrimaries = 9;
@@ -80,7 +76,7 @@ TEST(ReformatExactness, SpecialisedLoopsMatchGeneralLoop)
                                     ASSERT_EQ(kestYUVToRGBGeneral(image.get(), &general.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE), KEST_RESULT_OK);
                                     ASSERT_EQ(kestYUVToRGBSpecialisedWith(image.get(), &fast.rgb, &state, nullptr, kernels), KEST_RESULT_OK);
                                     ASSERT_EQ(general.storage, fast.storage)
-                                        << describe(spec, rgbDepth, layout) << " upsampling " << up << " kernels " << static_cast<int>(kernels);
+                                        << describe(spec, rgbDepth, layout) << " upsampling " << up << " kernels " << cpuLevelName(kernels);
                                     ++compared;
                                 }
                             }
@@ -106,7 +102,7 @@ TEST(ReformatExactness, OutOfRangeSamplesAreClampedAlike)
         });
         for (uint32_t rgbDepth : { 8u, 16u }) {
             for (kestChromaUpsampling up : { KEST_CHROMA_UPSAMPLING_NEAREST, KEST_CHROMA_UPSAMPLING_BILINEAR }) {
-                for (kestKernels kernels : availableKernels()) {
+                for (kestCpuFeatures kernels : availableKernels()) {
                     RGBBuffer general(image.get(), rgbDepth, KEST_RGB_FORMAT_RGBA);
                     RGBBuffer fast(image.get(), rgbDepth, KEST_RGB_FORMAT_RGBA);
                     general.rgb.chromaUpsampling = fast.rgb.chromaUpsampling = up;
@@ -115,7 +111,7 @@ TEST(ReformatExactness, OutOfRangeSamplesAreClampedAlike)
                     ASSERT_EQ(kestYUVToRGBGeneral(image.get(), &general.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE), KEST_RESULT_OK);
                     ASSERT_EQ(kestYUVToRGBSpecialisedWith(image.get(), &fast.rgb, &state, nullptr, kernels), KEST_RESULT_OK);
                     EXPECT_EQ(general.storage, fast.storage)
-                        << "format " << format << " rgb depth " << rgbDepth << " upsampling " << up << " kernels " << static_cast<int>(kernels);
+                        << "format " << format << " rgb depth " << rgbDepth << " upsampling " << up << " kernels " << cpuLevelName(kernels);
                 }
             }
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pixel/cpu_levels.h"
 #include "pixel/reformat.h"
 #include "pixel/reformat_test_helpers.h"
 #include "pixel/rgb_to_yuv_fast.h"
@@ -334,16 +335,11 @@ std::string firstDifference(kestImage * a, kestImage * b)
     return where;
 }
 
-// The kernel sets this CPU runs, each of which the specialised loop can be limited to.
-std::vector<kestKernels> availableKernels()
+// The levels this CPU runs that have kernels of their own, each of which the specialised loop can
+// be limited to.
+std::vector<kestCpuFeatures> availableKernels()
 {
-    std::vector<kestKernels> kernels;
-    for (kestKernels k : { kestKernels::Portable, kestKernels::AVX2, kestKernels::AVX512 }) {
-        if (k <= kestRGBToYUVBestKernels()) {
-            kernels.push_back(k);
-        }
-    }
-    return kernels;
+    return cpuLevelsWithOwnTable(kestRGBToYUVKernelsFor);
 }
 
 } // namespace
@@ -361,7 +357,7 @@ TEST(RGBToYUVExactness, SpecialisedLoopMatchesGeneralLoop)
     const uint16_t matrices[] = { 1, 6, 9, 12, 2 };
     const uint32_t sizes[][2] = { { 1, 1 }, { 15, 3 }, { 16, 2 }, { 33, 5 }, { 46, 4 }, { 64, 1 }, { 95, 3 }, { 130, 2 } };
     uint32_t seed = 1;
-    for (kestKernels kernels : availableKernels()) {
+    for (kestCpuFeatures kernels : availableKernels()) {
         for (kestRGBFormat layout : layouts) {
             for (kestPixelFormat format : formats) {
                 for (kestRange range : { KEST_RANGE_LIMITED, KEST_RANGE_FULL }) {
@@ -376,7 +372,7 @@ TEST(RGBToYUVExactness, SpecialisedLoopMatchesGeneralLoop)
                         kestRGBToYUVGeneral(pair.general.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE);
                         ASSERT_EQ(kestRGBToYUVSpecialisedWith(pair.fast.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE, kernels), KEST_RESULT_OK);
                         EXPECT_EQ(firstDifference(pair.general.get(), pair.fast.get()), "")
-                            << "kernels " << static_cast<int>(kernels) << " layout " << layout << " format " << format << " range " << range
+                            << "kernels " << cpuLevelName(kernels) << " layout " << layout << " format " << format << " range " << range
                             << " mc " << mc << " size " << spec.width << "x" << spec.height;
                     }
                 }
@@ -411,12 +407,12 @@ TEST(RGBToYUVExactness, EveryEightBitColourMatchesGeneralLoop)
                 }
             }
             kestRGBToYUVGeneral(pair.general.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE);
-            for (kestKernels kernels : availableKernels()) {
+            for (kestCpuFeatures kernels : availableKernels()) {
                 ASSERT_EQ(kestRGBToYUVSpecialisedWith(pair.fast.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE, kernels), KEST_RESULT_OK);
                 for (kestChannelIndex plane : { KEST_CHAN_Y, KEST_CHAN_U, KEST_CHAN_V }) {
                     const size_t bytes = static_cast<size_t>(pair.general->yuvRowBytes[plane]) * 256;
                     ASSERT_EQ(memcmp(pair.general->yuvPlanes[plane], pair.fast->yuvPlanes[plane], bytes), 0)
-                        << "kernels " << static_cast<int>(kernels) << " mc " << c.mc << " range " << c.range << " red " << red << ": "
+                        << "kernels " << cpuLevelName(kernels) << " mc " << c.mc << " range " << c.range << " red " << red << ": "
                         << firstDifference(pair.general.get(), pair.fast.get());
                 }
             }
@@ -447,10 +443,10 @@ TEST(RGBToYUVExactness, UnusualCoefficientsMatchGeneralLoop)
             state.yuv.kb = c[1];
             state.yuv.kg = 1.0f - c[0] - c[1];
             kestRGBToYUVGeneral(pair.general.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE);
-            for (kestKernels kernels : availableKernels()) {
+            for (kestCpuFeatures kernels : availableKernels()) {
                 ASSERT_EQ(kestRGBToYUVSpecialisedWith(pair.fast.get(), &in.rgb, &state, KEST_ALPHA_MULTIPLY_MODE_NONE, kernels), KEST_RESULT_OK);
                 EXPECT_EQ(firstDifference(pair.general.get(), pair.fast.get()), "")
-                    << "kernels " << static_cast<int>(kernels) << " kr " << c[0] << " kb " << c[1] << " format " << format;
+                    << "kernels " << cpuLevelName(kernels) << " kr " << c[0] << " kb " << c[1] << " format " << format;
             }
         }
     }
