@@ -12,6 +12,7 @@ packages=(
   libdav1d-dev libsvtav1enc-dev
   libpng-dev libdeflate-dev libcli11-dev nlohmann-json3-dev
   libjpeg62-turbo-dev
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin eog xvfb xauth x11-apps heif-gdk-pixbuf
 )
 
 missing=()
