@@ -54,7 +54,7 @@ static GdkPixbuf * decodeFrame(KestAnimation * animation, int index, GError ** e
         return NULL;
     }
     const kestImage * image = animation->decoder->image;
-    GdkPixbuf * pixbuf = kestPixbufCreateFor(image, &animation->geometry, animation->hasAlpha, error);
+    GdkPixbuf * pixbuf = kestPixbufCreateFor(image, &animation->geometry, animation->hasAlpha, FALSE, error);
     if (pixbuf && !kestPixbufPutRows(pixbuf, image, &animation->geometry, 0, image->height, error)) {
         g_clear_object(&pixbuf);
     }

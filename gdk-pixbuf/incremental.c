@@ -75,8 +75,9 @@ static gboolean showDecodedRows(KestLoadContext * context, GError ** error)
     if (decodedRows <= context->rowsShown) {
         return TRUE;
     }
+    const gboolean complete = decodedRows == image->height;
     if (!context->pixbuf) {
-        context->pixbuf = kestPixbufCreateFor(image, &context->geometry, context->decoder->alphaPresent, error);
+        context->pixbuf = kestPixbufCreateFor(image, &context->geometry, context->decoder->alphaPresent, !complete, error);
         if (!context->pixbuf) {
             return FALSE;
         }
@@ -85,7 +86,6 @@ static gboolean showDecodedRows(KestLoadContext * context, GError ** error)
         }
     }
     uint32_t firstRow = context->rowsShown;
-    const gboolean complete = decodedRows == image->height;
     if (complete && context->bandsShown > 0) {
         /* Chroma upsampling near the edges of earlier bands saw no rows below them: convert the
          * finished picture once more so that it equals a load of the whole file. */
@@ -257,6 +257,27 @@ static gboolean stopLoad(gpointer data, GError ** error)
     return ok;
 }
 
+/* Appends the rest of f to bytes (ferror(f) tells whether that failed). */
+static void readWholeFile(FILE * f, GByteArray * bytes)
+{
+    /* One read of the expected size, then whatever is left if the file grew. */
+    long start = ftell(f);
+    if (start >= 0 && fseek(f, 0, SEEK_END) == 0) {
+        const long end = ftell(f);
+        if (fseek(f, start, SEEK_SET) == 0 && end > start && end - start < G_MAXINT) {
+            const guint before = bytes->len;
+            g_byte_array_set_size(bytes, before + (guint)(end - start));
+            const size_t count = fread(bytes->data + before, 1, (size_t)(end - start), f);
+            g_byte_array_set_size(bytes, before + (guint)count);
+        }
+    }
+    guchar chunk[65536];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof(chunk), f)) > 0) {
+        g_byte_array_append(bytes, chunk, (guint)count);
+    }
+}
+
 /* gdk_pixbuf_new_from_file: the whole file at once, through the same steps. */
 static GdkPixbuf * loadWholeFile(FILE * f, GError ** error)
 {
@@ -265,11 +286,7 @@ static GdkPixbuf * loadWholeFile(FILE * f, GError ** error)
         return NULL;
     }
     context->allBytesArrived = TRUE;
-    guchar chunk[65536];
-    size_t count;
-    while ((count = fread(chunk, 1, sizeof(chunk), f)) > 0) {
-        g_byte_array_append(context->bytes, chunk, (guint)count);
-    }
+    readWholeFile(f, context->bytes);
     GdkPixbuf * pixbuf = NULL;
     if (ferror(f)) {
         kestPixbufSetError(error, KEST_RESULT_IO_ERROR, "the file could not be read");
@@ -287,11 +304,7 @@ static GdkPixbuf * loadWholeFile(FILE * f, GError ** error)
 static GdkPixbufAnimation * loadWholeFileAnimation(FILE * f, GError ** error)
 {
     GByteArray * bytes = g_byte_array_new();
-    guchar chunk[65536];
-    size_t count;
-    while ((count = fread(chunk, 1, sizeof(chunk), f)) > 0) {
-        g_byte_array_append(bytes, chunk, (guint)count);
-    }
+    readWholeFile(f, bytes);
     if (ferror(f)) {
         g_byte_array_unref(bytes);
         kestPixbufSetError(error, KEST_RESULT_IO_ERROR, "the file could not be read");

@@ -50,9 +50,13 @@ gboolean kestPixbufGeometryRowsToRect(const KestPixbufGeometry * geometry,
 /* ---- picture.c ---- */
 
 
-/* A pixbuf of the upright size, transparent (or black), with the ICC profile as its
- * "icc-profile" option; NULL with error set when memory is short. */
-GdkPixbuf * kestPixbufCreateFor(const kestImage * image, const KestPixbufGeometry * geometry, gboolean hasAlpha, GError ** error);
+/* A pixbuf of the upright size with the ICC profile as its "icc-profile" option, cleared to
+ * transparent (or black) when asked; NULL with error set when memory is short. */
+GdkPixbuf * kestPixbufCreateFor(const kestImage * image,
+                                const KestPixbufGeometry * geometry,
+                                gboolean hasAlpha,
+                                gboolean clear,
+                                GError ** error);
 /* Converts decoded rows [firstRow, endRow) of image to 8-bit RGB(A) with straight alpha and
  * puts them upright into pixbuf. */
 gboolean kestPixbufPutRows(GdkPixbuf * pixbuf,

@@ -3,7 +3,11 @@
 
 #include <string.h>
 
-GdkPixbuf * kestPixbufCreateFor(const kestImage * image, const KestPixbufGeometry * geometry, gboolean hasAlpha, GError ** error)
+GdkPixbuf * kestPixbufCreateFor(const kestImage * image,
+                                const KestPixbufGeometry * geometry,
+                                gboolean hasAlpha,
+                                gboolean clear,
+                                GError ** error)
 {
     GdkPixbuf * pixbuf =
         gdk_pixbuf_new(GDK_COLORSPACE_RGB, hasAlpha, 8, (int)geometry->outputWidth, (int)geometry->outputHeight);
@@ -12,8 +16,10 @@ GdkPixbuf * kestPixbufCreateFor(const kestImage * image, const KestPixbufGeometr
                     "AVIF: not enough memory for a %ux%u picture", geometry->outputWidth, geometry->outputHeight);
         return NULL;
     }
-    /* Rows that have not arrived yet show as transparent (or black). */
-    gdk_pixbuf_fill(pixbuf, 0);
+    if (clear) {
+        /* Rows that have not arrived yet show as transparent (or black). */
+        gdk_pixbuf_fill(pixbuf, 0);
+    }
     if (image->icc.size > 0) {
         gchar * encoded = g_base64_encode(image->icc.data, image->icc.size);
         gdk_pixbuf_set_option(pixbuf, "icc-profile", encoded);
