@@ -7,10 +7,12 @@
 // its own (this program with --worker, GDK_PIXBUF_MODULE_FILE naming that loader's cache). The
 // workers time each request themselves and answer over a pipe; the benchmark asks them in
 // alternating order, so that both see the same machine load, and reports our time with libheif's
-// and the ratio.
+// and the ratio, of wall-clock time and of processor time (all threads of the worker), which a
+// busy machine disturbs less.
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,14 @@ double secondsSince(Clock::time_point start)
 }
 
 // ---- Worker side -----------------------------------------------------------------------------
+
+// Processor time of the whole process (every thread), in seconds.
+double processorSeconds()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double timeNewFromFile(const char * path)
 {
@@ -105,7 +115,8 @@ double timeFirstRows(const char * path, double bytesPerSecond, bool incremental)
     return first.seconds;
 }
 
-// Answers one line per request: "load PATH" or "stream PATH RATE 0|1", with the seconds taken.
+// Answers one line per request: "load PATH" or "stream PATH RATE 0|1", with the wall-clock and
+// processor seconds taken.
 int runWorker()
 {
     char line[4096];
@@ -115,12 +126,13 @@ int runWorker()
         char path[4000];
         double rate = 0;
         int incremental = 0;
+        const double processorStart = processorSeconds();
         if (sscanf(line, "stream %3999s %lf %d", path, &rate, &incremental) == 3) {
             seconds = timeFirstRows(path, rate, incremental != 0);
         } else if (sscanf(line, "load %3999s", path) == 1) {
             seconds = timeNewFromFile(path);
         }
-        printf("%.9f\n", seconds);
+        printf("%.9f %.9f\n", seconds, processorSeconds() - processorStart);
         fflush(stdout);
     }
     return 0;
@@ -159,13 +171,17 @@ struct Worker {
         return pid > 0;
     }
 
-    double ask(const std::string & request)
+    // Wall-clock seconds (negative on failure); processor seconds in *processor.
+    double ask(const std::string & request, double * processor = nullptr)
     {
         fprintf(requests, "%s\n", request.c_str());
         fflush(requests);
-        double seconds = -1;
-        if (fscanf(answers, "%lf", &seconds) != 1) {
+        double seconds = -1, cpu = 0;
+        if (fscanf(answers, "%lf %lf", &seconds, &cpu) != 2) {
             return -1;
+        }
+        if (processor) {
+            *processor = cpu;
         }
         return seconds;
     }
@@ -197,17 +213,19 @@ void BM_NewFromFile(benchmark::State & state, const char * name)
         state.SkipWithError("no libheif loader cache (install heif-gdk-pixbuf)");
         return;
     }
-    double oursTotal = 0, heifTotal = 0;
+    double oursTotal = 0, heifTotal = 0, oursProcessor = 0, heifProcessor = 0;
     int64_t turn = 0;
     for (auto _ : state) {
-        double a, b;
+        double a, b, ca = 0, cb = 0;
         if (turn++ % 2 == 0) {
-            a = ours.ask(request);
-            b = heif.ask(request);
+            a = ours.ask(request, &ca);
+            b = heif.ask(request, &cb);
         } else {
-            b = heif.ask(request);
-            a = ours.ask(request);
+            b = heif.ask(request, &cb);
+            a = ours.ask(request, &ca);
         }
+        oursProcessor += ca;
+        heifProcessor += cb;
         if (a < 0 || b < 0) {
             state.SkipWithError("a loader failed on the file");
             return;
@@ -218,6 +236,9 @@ void BM_NewFromFile(benchmark::State & state, const char * name)
     }
     state.counters["libheif_s"] = heifTotal / double(turn);
     state.counters["ratio"] = oursTotal / heifTotal;
+    state.counters["cpu_s"] = oursProcessor / double(turn);
+    state.counters["libheif_cpu_s"] = heifProcessor / double(turn);
+    state.counters["cpu_ratio"] = oursProcessor / heifProcessor;
 }
 
 // First rows shown at 1 MB/s: ours incrementally against ours after the whole file.
