@@ -174,7 +174,7 @@ static GdkPixbufAnimationIter * getIter(GdkPixbufAnimation * base, const GTimeVa
     return GDK_PIXBUF_ANIMATION_ITER(iter);
 }
 
-static gboolean advance(GdkPixbufAnimationIter * base, const GTimeVal * currentTime)
+static gboolean advanceIter(GdkPixbufAnimationIter * base, const GTimeVal * currentTime)
 {
     KestAnimationIter * iter = (KestAnimationIter *)base;
     const KestAnimation * animation = iter->animation;
@@ -262,7 +262,7 @@ static void kest_animation_iter_class_init(KestAnimationIterClass * klass)
     iterClass->get_delay_time = getDelayTime;
     iterClass->get_pixbuf = getPixbuf;
     iterClass->on_currently_loading_frame = onCurrentlyLoadingFrame;
-    iterClass->advance = advance;
+    iterClass->advance = advanceIter;
 }
 
 static void kest_animation_iter_init(KestAnimationIter * iter)

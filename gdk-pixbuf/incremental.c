@@ -55,13 +55,6 @@ static void arrivingDestroy(kestIO * io)
     g_free(io);
 }
 
-void kestPixbufConfigureDecoder(kestDecoder * decoder)
-{
-    decoder->maxThreads = (int32_t)MIN(g_get_num_processors(), 64u);
-    decoder->imageSizeLimit = KEST_PIXBUF_PIXEL_LIMIT;
-    decoder->imageDimensionLimit = KEST_PIXBUF_DIMENSION_LIMIT;
-}
-
 static gboolean failWith(KestLoadContext * context, GError ** error, kestResult result)
 {
     kestPixbufSetError(error, result, context->decoder->diag.error);

@@ -72,7 +72,7 @@ gboolean kestPixbufPutRows(GdkPixbuf * pixbuf,
  * when an iterator reaches them. NULL with error set when the file cannot be read. */
 GdkPixbufAnimation * kestPixbufAnimationNew(GBytes * file, GError ** error);
 
-/* ---- decoder setup (incremental.c) ---- */
+/* ---- decoder_settings.c ---- */
 
 /* Applies the loader's limits and threading to a fresh decoder. */
 void kestPixbufConfigureDecoder(kestDecoder * decoder);
