@@ -13,6 +13,7 @@ packages=(
   libpng-dev libdeflate-dev libcli11-dev nlohmann-json3-dev
   libjpeg62-turbo-dev
   abigail-tools
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin eog xvfb xauth x11-apps heif-gdk-pixbuf
 )
 
 missing=()
