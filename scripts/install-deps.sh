@@ -13,6 +13,7 @@ packages=(
   libpng-dev libdeflate-dev libcli11-dev nlohmann-json3-dev
   libjpeg62-turbo-dev
   abigail-tools
+  python3 python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-distributed
 )
 
 missing=()
