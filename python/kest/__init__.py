@@ -45,14 +45,16 @@ def info(source, **options):
         return decoder.metadata
 
 
-def encode(images, *, durations=None, grid=None, **options):
+def encode(images, *, durations=None, grid=None, gain_map=None, **options):
     """Encodes an array (a still image) or a list of arrays (a sequence, or the layers given by
     layers=) and returns the AVIF file as bytes. durations: seconds, one number for every frame
     or one per frame. options are those of kest.Encoder: quality, alpha_quality, speed,
     lossless, depth (needed for uint16 arrays: 10, 12 or 16), chroma ("444", "422", "420",
     "400"), range, cicp, icc, exif, xmp, codec, threads, timescale, loop (repetitions after the
     first play; None repeats forever), keyframe_interval, layers, sample_transform, premultiplied,
-    gain_map_quality, codec_options.
+    gain_map_quality, codec_options. gain_map: the HDR rendition of a still image, an array of the
+    same size (uint16 ones need hdr_depth=), described by hdr_cicp (default BT.2020 PQ: (9, 16, 0));
+    a gain map computed from it is stored with the image.
     """
     frames = [images] if _is_single(images) else list(images)
     if not frames:
@@ -63,7 +65,7 @@ def encode(images, *, durations=None, grid=None, **options):
         raise ValueError(f"{len(durations)} durations for {len(frames)} frames")
     encoder = Encoder(**options)
     for frame, duration in zip(frames, durations):
-        encoder.add(frame, duration=duration, grid=grid)
+        encoder.add(frame, duration=duration, grid=grid, gain_map=gain_map)
     return encoder.finish()
 
 

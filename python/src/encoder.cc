@@ -78,7 +78,7 @@ public:
             const py::object & chroma, const std::string & range, const py::object & cicp, const py::object & icc, const py::object & exif,
             const py::object & xmp, const std::string & codec, int threads, uint64_t timescale, const py::object & loop, int keyframeInterval,
             uint32_t layers, const py::object & sampleTransform, bool premultiplied, const py::object & gainMapQuality,
-            const py::object & codecOptions)
+            const py::object & codecOptions, const py::object & hdrCicp, uint32_t hdrDepth)
     {
         encoder_.reset(kestEncoderCreate());
         if (!encoder_) {
@@ -141,6 +141,20 @@ public:
             pixels_.transferCharacteristics = codes[1].cast<uint16_t>();
             pixels_.matrixCoefficients = codes[2].cast<uint16_t>();
         }
+        // The HDR rendition a gain map is computed from only passes through YUV on its way into
+        // the computation: 12-bit 4:4:4 with the identity matrix keeps its RGB.
+        hdr_.depth = hdrDepth;
+        hdr_.storedDepth = 12;
+        hdr_.format = KEST_PIXEL_FORMAT_YUV444;
+        hdr_.lossless = true;
+        hdr_.cicpGiven = true;
+        const py::tuple hdrCodes = py::tuple(hdrCicp);
+        if (hdrCodes.size() != 3) {
+            throw py::value_error("hdr_cicp must be (color_primaries, transfer_characteristics, matrix_coefficients)");
+        }
+        hdr_.colorPrimaries = hdrCodes[0].cast<uint16_t>();
+        hdr_.transferCharacteristics = hdrCodes[1].cast<uint16_t>();
+        hdr_.matrixCoefficients = 0;
         icc_ = bytesOf(icc, "icc");
         exif_ = bytesOf(exif, "exif");
         xmp_ = bytesOf(xmp, "xmp");
@@ -148,12 +162,15 @@ public:
 
     // Converts the array now and encodes it once the next one arrives or the file is finished,
     // so that a lone image becomes a still image rather than a one-frame sequence.
-    void add(const py::array & array, const py::object & duration, bool keyframe, const py::object & grid)
+    void add(const py::array & array, const py::object & duration, bool keyframe, const py::object & grid, const py::object & hdr)
     {
         std::unique_lock<std::mutex> lock = claim();
         Pending next;
         next.image = arrayToImage(array, pixels_);
         attachMetadata(next.image.get());
+        if (!hdr.is_none()) {
+            attachGainMap(next.image.get(), hdr.cast<py::array>());
+        }
         next.duration = durationUnits(duration);
         next.flags = keyframe ? KEST_ADD_IMAGE_FLAG_FORCE_KEYFRAME : KEST_ADD_IMAGE_FLAG_NONE;
         if (!grid.is_none()) {
@@ -234,6 +251,40 @@ private:
         }
     }
 
+    // A gain map (half the image's size in each direction, 8 bits) that turns the image into the
+    // HDR rendition hdr, an array of the same size described by hdr_cicp.
+    void attachGainMap(kestImage * base, const py::array & hdr)
+    {
+        if (hdr.ndim() < 2 || hdr.shape(0) != base->height || hdr.shape(1) != base->width) {
+            throw py::value_error("the HDR rendition must have the image's height and width");
+        }
+        ImagePtr alternate = arrayToImage(hdr, hdr_);
+        struct GainMapDeleter {
+            void operator()(kestGainMap * gainMap) const { kestGainMapDestroy(gainMap); }
+        };
+        std::unique_ptr<kestGainMap, GainMapDeleter> gainMap(kestGainMapCreate());
+        if (!gainMap) {
+            raiseError(KEST_RESULT_OUT_OF_MEMORY, nullptr, "cannot create the gain map");
+        }
+        const bool gray = base->yuvFormat == KEST_PIXEL_FORMAT_YUV400 && alternate->yuvFormat == KEST_PIXEL_FORMAT_YUV400;
+        gainMap->image = kestImageCreate((base->width + 1) / 2, (base->height + 1) / 2, 8, gray ? KEST_PIXEL_FORMAT_YUV400 : KEST_PIXEL_FORMAT_YUV444);
+        if (!gainMap->image) {
+            raiseError(KEST_RESULT_OUT_OF_MEMORY, nullptr, "cannot create the gain map");
+        }
+        kestDiagnostics diag;
+        kestDiagnosticsClearError(&diag);
+        kestResult result;
+        {
+            py::gil_scoped_release unlocked;
+            result = kestImageComputeGainMap(base, alternate.get(), gainMap.get(), &diag);
+        }
+        check(result, &diag, "cannot compute the gain map");
+        if (base->gainMap) {
+            kestGainMapDestroy(base->gainMap);
+        }
+        base->gainMap = gainMap.release();
+    }
+
     // Cells as views of the converted image: equal cells, the last column and row taking what is
     // left; subsampled chroma needs cells of even sizes.
     static void splitGrid(const py::object & grid, Pending * pending)
@@ -300,6 +351,7 @@ private:
 
     EncoderPtr encoder_;
     PixelSettings pixels_;
+    PixelSettings hdr_;
     std::string icc_;
     std::string exif_;
     std::string xmp_;
@@ -317,16 +369,19 @@ void registerEncoder(py::module_ & module)
     py::class_<Encoder>(module, "Encoder", "Encodes NumPy arrays, one add() per frame, into an AVIF file returned by finish().")
         .def(py::init<const py::object &, const py::object &, const py::object &, bool, uint32_t, const py::object &, const std::string &,
                       const py::object &, const py::object &, const py::object &, const py::object &, const std::string &, int, uint64_t,
-                      const py::object &, int, uint32_t, const py::object &, bool, const py::object &, const py::object &>(),
+                      const py::object &, int, uint32_t, const py::object &, bool, const py::object &, const py::object &, const py::object &,
+                      uint32_t>(),
              py::kw_only(), py::arg("quality") = py::none(), py::arg("alpha_quality") = py::none(), py::arg("speed") = py::none(),
              py::arg("lossless") = false, py::arg("depth") = 0, py::arg("chroma") = py::none(), py::arg("range") = "full",
              py::arg("cicp") = py::none(), py::arg("icc") = py::none(), py::arg("exif") = py::none(), py::arg("xmp") = py::none(),
              py::arg("codec") = "auto", py::arg("threads") = 1, py::arg("timescale") = 1000, py::arg("loop") = py::none(),
              py::arg("keyframe_interval") = 0, py::arg("layers") = 1, py::arg("sample_transform") = py::none(),
-             py::arg("premultiplied") = false, py::arg("gain_map_quality") = py::none(), py::arg("codec_options") = py::none())
+             py::arg("premultiplied") = false, py::arg("gain_map_quality") = py::none(), py::arg("codec_options") = py::none(),
+             py::arg("hdr_cicp") = py::make_tuple(9, 16, 0), py::arg("hdr_depth") = 0)
         .def("add", &Encoder::add, py::arg("array"), py::kw_only(), py::arg("duration") = py::none(), py::arg("keyframe") = false,
-             py::arg("grid") = py::none(),
-             "Adds an image: a frame of a sequence (duration in seconds), a layer, or a still image split into grid=(columns, rows) cells.")
+             py::arg("grid") = py::none(), py::arg("gain_map") = py::none(),
+             "Adds an image: a frame of a sequence (duration in seconds), a layer, or a still image split into grid=(columns, rows) "
+             "cells; gain_map=HDR array (same size, described by hdr_cicp and hdr_depth) adds a gain map computed from it.")
         .def("finish", &Encoder::finish, "Encodes what is pending and returns the AVIF file as bytes.")
         .def("__len__", &Encoder::frameCount);
 }

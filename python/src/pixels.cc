@@ -302,7 +302,7 @@ ImagePtr arrayToImage(const py::array & array, const PixelSettings & settings)
         throw py::value_error("lossless needs full range and chroma 444 (or 400 for gray)");
     }
 
-    ImagePtr image(kestImageCreate(layout.width, layout.height, depth, format));
+    ImagePtr image(kestImageCreate(layout.width, layout.height, settings.storedDepth != 0 ? settings.storedDepth : depth, format));
     if (!image) {
         raiseError(KEST_RESULT_OUT_OF_MEMORY, nullptr, "cannot create the image");
     }

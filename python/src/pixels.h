@@ -39,6 +39,7 @@ py::dict imageToPlanes(const kestImage * image);
 // How arrays become images to encode.
 struct PixelSettings {
     uint32_t depth = 0; // 0: 8 for uint8 arrays; uint16 arrays must name theirs
+    uint32_t storedDepth = 0; // depth of the image made; 0: the array's (else values are rescaled)
     kestPixelFormat format = KEST_PIXEL_FORMAT_NONE; // NONE: 4:0:0 for gray, 4:4:4 lossless, else 4:2:0
     kestRange range = KEST_RANGE_FULL;
     bool cicpGiven = false;

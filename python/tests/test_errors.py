@@ -127,3 +127,14 @@ def test_closed_decoder_and_frame_index(valid_file):
     decoder.close()
     with pytest.raises(ValueError):
         next(decoder)
+
+
+def test_wrong_gain_map_arguments():
+    with pytest.raises(ValueError):
+        kest.encode(GOOD, gain_map=GOOD[:8])  # another size
+    with pytest.raises(ValueError):
+        kest.encode(GOOD, gain_map=GOOD.astype(np.uint16))  # uint16 without hdr_depth
+    with pytest.raises(ValueError):
+        kest.read(kest.encode(GOOD), headroom=1.0)  # no gain map in the file
+    with pytest.raises(ValueError):
+        kest.read(kest.encode(GOOD), headroom=-1.0)

@@ -90,3 +90,21 @@ def test_write_to_a_file_object(tmp_path):
     with open(tmp_path / "x.avif", "wb") as file:
         kest.write(file, pixels, lossless=True)
     np.testing.assert_array_equal(kest.read(tmp_path / "x.avif"), pixels)
+
+
+def test_gain_map_from_an_hdr_array_and_headroom():
+    base = test_image(64, 96, 3)
+    hdr = (test_image(64, 96, 3, depth=10).astype(np.uint32) * 3 // 4).astype(np.uint16)
+    # BT.709 primaries on both sides, so that renditions compare sample by sample.
+    data = kest.encode(base, gain_map=hdr, hdr_depth=10, hdr_cicp=(1, 16, 0), quality=90, speed=9)
+    gain_map = kest.info(data)["gain_map"]
+    assert gain_map["alternate_cicp"] == (1, 16, 0)
+    assert gain_map["alternate_hdr_headroom"] > gain_map["base_hdr_headroom"]
+    assert kest.info(data, gain_map=True)["gain_map"]["width"] == 48
+    np.testing.assert_array_equal(kest.read(data), kest.read(kest.encode(base, quality=90, speed=9)))
+    # At the base's headroom the base (here in its own sRGB transfer), at the alternate's the HDR
+    # rendition (in PQ), both as 16-bit arrays.
+    sdr = kest.read(data, headroom=gain_map["base_hdr_headroom"], transfer=13)
+    assert sdr.dtype == np.uint16 and psnr(sdr / 257.0, base) > 32
+    alternate = kest.read(data, headroom=gain_map["alternate_hdr_headroom"])
+    assert psnr(alternate / 65535.0 * 1023, hdr, peak=1023) > 32
