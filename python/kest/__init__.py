@@ -29,7 +29,9 @@ def read(source, *, index=0, metadata=False, **options):
 
     source is a path, a bytes-like object or a binary file object. options are those of
     kest.Decoder: mode ("RGB", "RGBA", "L", "LA", or "YUV" for a dict of the stored planes; by
-    default colour or gray as stored, with alpha when the image has it), orient, strict,
+    default colour or gray as stored, with alpha when the image has it), orient, depth (of the
+    array, scaled by the conversion; default as stored), upsampling ("automatic", "fastest",
+    "best", "nearest", "bilinear"), strict (False reads the faults of older writers),
     size_limit, dimension_limit, threads, codec, progressive, ignore_exif, ignore_xmp, gain_map,
     headroom (apply the gain map for a display of this HDR headroom: 16-bit output in transfer,
     PQ by default). With metadata=True, returns (array, metadata dict).
@@ -50,7 +52,8 @@ def encode(images, *, durations=None, grid=None, gain_map=None, **options):
     layers=) and returns the AVIF file as bytes. durations: seconds, one number for every frame
     or one per frame. options are those of kest.Encoder: quality, alpha_quality, speed,
     lossless, depth (needed for uint16 arrays: 10, 12 or 16), chroma ("444", "422", "420",
-    "400"), range, cicp, icc, exif, xmp, codec, threads, timescale, loop (repetitions after the
+    "400"), range, cicp, icc, exif, xmp, codec, threads, tiles ("auto" or (columns_log2,
+    rows_log2)), timescale, loop (repetitions after the
     first play; None repeats forever), keyframe_interval, layers, sample_transform, premultiplied,
     gain_map_quality, codec_options. gain_map: the HDR rendition of a still image, an array of the
     same size (uint16 ones need hdr_depth=), described by hdr_cicp (default BT.2020 PQ: (9, 16, 0));

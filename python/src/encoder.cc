@@ -78,7 +78,7 @@ public:
             const py::object & chroma, const std::string & range, const py::object & cicp, const py::object & icc, const py::object & exif,
             const py::object & xmp, const std::string & codec, int threads, uint64_t timescale, const py::object & loop, int keyframeInterval,
             uint32_t layers, const py::object & sampleTransform, bool premultiplied, const py::object & gainMapQuality,
-            const py::object & codecOptions, const py::object & hdrCicp, uint32_t hdrDepth)
+            const py::object & codecOptions, const py::object & hdrCicp, uint32_t hdrDepth, const py::object & tiles)
     {
         encoder_.reset(kestEncoderCreate());
         if (!encoder_) {
@@ -103,6 +103,17 @@ public:
         e->timescale = timescale;
         e->repetitionCount = loop.is_none() ? KEST_REPETITION_COUNT_INFINITE : checkedRange(loop, 0, -1, INT32_MAX, "loop");
         e->keyframeInterval = keyframeInterval;
+        if (py::isinstance<py::str>(tiles) && tiles.cast<std::string>() == "auto") {
+            e->autoTiling = KEST_TRUE; // tile counts from the image size
+        } else if (!tiles.is_none()) {
+            const py::tuple logs = py::tuple(tiles);
+            if (logs.size() != 2) {
+                throw py::value_error("tiles must be \"auto\" or (columns_log2, rows_log2), each 0 to 6");
+            }
+            e->autoTiling = KEST_FALSE;
+            e->tileColsLog2 = checkedRange(logs[0], 0, 0, 6, "tiles columns_log2");
+            e->tileRowsLog2 = checkedRange(logs[1], 0, 0, 6, "tiles rows_log2");
+        }
         e->extraLayerCount = layers - 1;
         layers_ = layers;
         if (depth != 0 && depth != 8 && depth != 10 && depth != 12 && depth != 16) {
@@ -370,14 +381,14 @@ void registerEncoder(py::module_ & module)
         .def(py::init<const py::object &, const py::object &, const py::object &, bool, uint32_t, const py::object &, const std::string &,
                       const py::object &, const py::object &, const py::object &, const py::object &, const std::string &, int, uint64_t,
                       const py::object &, int, uint32_t, const py::object &, bool, const py::object &, const py::object &, const py::object &,
-                      uint32_t>(),
+                      uint32_t, const py::object &>(),
              py::kw_only(), py::arg("quality") = py::none(), py::arg("alpha_quality") = py::none(), py::arg("speed") = py::none(),
              py::arg("lossless") = false, py::arg("depth") = 0, py::arg("chroma") = py::none(), py::arg("range") = "full",
              py::arg("cicp") = py::none(), py::arg("icc") = py::none(), py::arg("exif") = py::none(), py::arg("xmp") = py::none(),
              py::arg("codec") = "auto", py::arg("threads") = 1, py::arg("timescale") = 1000, py::arg("loop") = py::none(),
              py::arg("keyframe_interval") = 0, py::arg("layers") = 1, py::arg("sample_transform") = py::none(),
              py::arg("premultiplied") = false, py::arg("gain_map_quality") = py::none(), py::arg("codec_options") = py::none(),
-             py::arg("hdr_cicp") = py::make_tuple(9, 16, 0), py::arg("hdr_depth") = 0)
+             py::arg("hdr_cicp") = py::make_tuple(9, 16, 0), py::arg("hdr_depth") = 0, py::arg("tiles") = py::none())
         .def("add", &Encoder::add, py::arg("array"), py::kw_only(), py::arg("duration") = py::none(), py::arg("keyframe") = false,
              py::arg("grid") = py::none(), py::arg("gain_map") = py::none(),
              "Adds an image: a frame of a sequence (duration in seconds), a layer, or a still image split into grid=(columns, rows) "

@@ -31,6 +31,8 @@ GOOD = test_image(16, 16, 3)
     (GOOD, {"depth": 9}, ValueError),
     (GOOD, {"grid": (3, 9)}, ValueError),
     (GOOD, {"icc": "text"}, TypeError),
+    (GOOD, {"tiles": (7, 0)}, ValueError),
+    (GOOD, {"tiles": "many"}, ValueError),
 ])
 def test_wrong_arrays_and_settings(array, kwargs, error):
     with pytest.raises(error):

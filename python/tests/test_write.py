@@ -62,6 +62,12 @@ def test_grid_round_trip(shape, grid):
     np.testing.assert_array_equal(decoded, pixels)
 
 
+@pytest.mark.parametrize("tiles", [(1, 1), "auto"])
+def test_tiles(tiles):
+    pixels = test_image(80, 136, 3)
+    np.testing.assert_array_equal(kest.read(kest.encode(pixels, tiles=tiles, lossless=True, speed=10)), pixels)
+
+
 def test_layers_read_progressively():
     coarse, fine = test_image(32, 32, 3, seed=1), test_image(32, 32, 3, seed=2)
     encoder = kest.Encoder(layers=2, speed=10, quality=90)
