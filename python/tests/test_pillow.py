@@ -61,6 +61,9 @@ def test_save_lossy_and_converted_modes(tmp_path):
     buffer = io.BytesIO()
     Image.fromarray(pixels).save(buffer, format="AVIF", quality=75, speed=10)
     assert psnr(kest.read(buffer.getvalue()), pixels) > 30
+    buffer.seek(0)
+    with Image.open(buffer) as reopened:
+        np.testing.assert_array_equal(np.asarray(reopened), kest.read(buffer.getvalue()))
     palette = Image.fromarray(pixels).convert("P")
     palette.save(tmp_path / "p.avif", lossless=True)
     np.testing.assert_array_equal(kest.read(tmp_path / "p.avif"), np.asarray(palette.convert("RGB")))
