@@ -24,8 +24,9 @@ ROOT = HERE.parent
 
 
 def project_version():
-    text = (ROOT / "CMakeLists.txt").read_text()
-    return re.search(r"project\(kest VERSION ([0-9.]+)", text).group(1)
+    header = (ROOT / "include/kest/kest.h").read_text()
+    parts = [re.search(rf"#define KEST_VERSION_{part} ([0-9]+)", header).group(1) for part in ("MAJOR", "MINOR", "PATCH")]
+    return ".".join(parts)
 
 
 class CMakeBuild(build_ext):

@@ -15,13 +15,16 @@ threads run them in parallel.
 
 import os as _os
 
-from ._kest import Decoder, Encoder, Error, codec_versions, is_avif, version  # noqa: F401
+from ._kest import Decoder, Encoder, Error, codec_versions, is_avif, version, version_number  # noqa: F401
 from . import _kest
+
+__version__ = version()
 
 # The library's result codes: kest.RESULT_TRUNCATED_DATA and so on, to compare with Error.code.
 globals().update({name: value for name, value in vars(_kest).items() if name.startswith("RESULT_")})
 
-__all__ = ["Decoder", "Encoder", "Error", "read", "write", "encode", "info", "is_avif", "version", "codec_versions"]
+__all__ = ["Decoder", "Encoder", "Error", "read", "write", "encode", "info", "is_avif", "version", "version_number",
+           "codec_versions"]
 
 
 def read(source, *, index=0, metadata=False, **options):

@@ -22,6 +22,8 @@ PYBIND11_MODULE(_kest, module)
     using namespace kestpy;
     module.doc() = "Read and write AVIF images with libkest (the compiled part of the kest package)";
     module.def("version", []() { return std::string(kestVersion()); }, "The version of libkest as a string.");
+    module.def("version_number", []() { return kestVersionNumber(); },
+               "The version of libkest as one number: major * 1000000 + minor * 1000 + patch.");
     module.def(
         "codec_versions",
         []() {
