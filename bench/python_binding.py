@@ -94,8 +94,19 @@ def main():
         with ThreadPoolExecutor(threads) as executor:
             return sum(executor.map(convert, blobs))
 
-    times = alternate(max(3, args.turns // 2), {"1 thread": lambda: pool(1), "2 threads": lambda: pool(2)})
+    # Processor time over wall time of the 2-thread turns: above 1 only when both threads ran at
+    # once, which the GIL would prevent; unlike the speed-up it shows even on a busy machine.
+    busy = {"cpu": 0.0, "wall": 0.0}
+
+    def pool_of_two():
+        cpu, wall = time.process_time(), time.perf_counter()
+        pool(2)
+        busy["cpu"] += time.process_time() - cpu
+        busy["wall"] += time.perf_counter() - wall
+
+    times = alternate(max(3, args.turns // 2), {"1 thread": lambda: pool(1), "2 threads": pool_of_two})
     report(f"folder of {len(blobs)} images, decode + encode (speed 9), thread pool:", times, "1 thread", "2 threads")
+    print(f"  2 threads: {busy['cpu'] / busy['wall']:.2f} processor seconds per second")
     print(f"  (load average now {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
 
 
