@@ -27,7 +27,7 @@ __all__ = ["Decoder", "Encoder", "Error", "read", "write", "encode", "info", "is
            "codec_versions"]
 
 
-def read(source, *, index=0, metadata=False, **options):
+def read(source, *, index=0, metadata=False, out=None, **options):
     """Decodes one frame (the first by default) of an AVIF file into a NumPy array.
 
     source is a path, a bytes-like object or a binary file object. options are those of
@@ -37,10 +37,11 @@ def read(source, *, index=0, metadata=False, **options):
     "best", "nearest", "bilinear"), strict (False reads the faults of older writers),
     size_limit, dimension_limit, threads, codec, progressive, ignore_exif, ignore_xmp, gain_map,
     headroom (apply the gain map for a display of this HDR headroom: 16-bit output in transfer,
-    PQ by default). With metadata=True, returns (array, metadata dict).
+    PQ by default). With metadata=True, returns (array, metadata dict). out: a writeable array of
+    the result's shape and dtype to decode into (returned).
     """
     with Decoder(source, **options) as decoder:
-        pixels = next(decoder) if index == 0 else decoder.frame(index)
+        pixels = next(decoder) if index == 0 and out is None else decoder.frame(index, out=out)
         return (pixels, decoder.metadata) if metadata else pixels
 
 

@@ -103,7 +103,7 @@ public:
         return output(d);
     }
 
-    py::object frame(int64_t index)
+    py::object frame(int64_t index, const py::object & out)
     {
         std::unique_lock<std::mutex> lock = claim();
         kestDecoder * d = live();
@@ -119,7 +119,7 @@ public:
             result = kestDecoderNthImage(d, static_cast<uint32_t>(index));
         }
         check(result, &d->diag, "cannot decode frame " + std::to_string(index));
-        return output(d);
+        return output(d, out);
     }
 
     py::dict timing(int64_t index)
@@ -184,15 +184,18 @@ private:
         return lock;
     }
 
-    py::object output(kestDecoder * d)
+    py::object output(kestDecoder * d, const py::object & out = py::none())
     {
+        if (!out.is_none() && (options_.mode == "YUV" || options_.headroom)) {
+            throw py::value_error("out takes the RGB, RGBA, L or LA pixels of the frame, not YUV planes or a gain-mapped rendition");
+        }
         if (options_.mode == "YUV") {
             return imageToPlanes(d->image);
         }
         if (options_.headroom) {
             return toneMapped(d);
         }
-        return imageToArray(d->image, options_.output);
+        return imageToArray(d->image, options_.output, out);
     }
 
     // The rendition for a display of the given headroom, as 16-bit RGB(A) in the chosen transfer
@@ -257,7 +260,9 @@ void registerDecoder(py::module_ & module)
         .def("__len__", &Decoder::frameCount)
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &Decoder::next)
-        .def("frame", &Decoder::frame, py::arg("index"), "Decodes frame index (from its nearest keyframe when needed).")
+        .def("frame", &Decoder::frame, py::arg("index"), py::kw_only(), py::arg("out") = py::none(),
+             "Decodes frame index (from its nearest keyframe when needed), into out when given (a writeable array of the "
+             "frame's shape and dtype).")
         .def("timing", &Decoder::timing, py::arg("index"), "Timing of frame index: pts, duration (seconds), keyframe, ...")
         .def("reset", &Decoder::reset, "Starts again before the first frame.")
         .def("close", &Decoder::close, "Releases the decoder and its input now.")

@@ -110,7 +110,49 @@ kestChromaUpsampling upsamplingFromName(const std::string & name)
     throw py::value_error("unknown upsampling '" + name + "': use automatic, fastest, best, nearest or bilinear");
 }
 
-py::array imageToArray(const kestImage * image, const OutputSettings & settings)
+namespace {
+
+// Checks a caller's array for the result of the given shape and sample size.
+py::array checkedOutput(const py::object & out, const std::vector<py::ssize_t> & shape, bool wide)
+{
+    if (!py::isinstance<py::array>(out)) {
+        throw py::type_error("out must be a NumPy array");
+    }
+    py::array array = py::reinterpret_borrow<py::array>(out);
+    if (!array.dtype().is(wide ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>())) {
+        throw py::type_error(std::string("out must be a ") + (wide ? "uint16" : "uint8") + " array for this image, not " +
+                             std::string(py::str(array.dtype())));
+    }
+    const bool sameShape = array.ndim() == 3 && array.shape(0) == shape[0] && array.shape(1) == shape[1] && array.shape(2) == shape[2];
+    if (!sameShape) {
+        throw py::value_error("out must have the shape (" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ", " +
+                              std::to_string(shape[2]) + "), not " + std::string(py::str(py::object(array.attr("shape")))));
+    }
+    if (!array.writeable()) {
+        throw py::value_error("out is read-only");
+    }
+    const py::ssize_t sample = wide ? 2 : 1;
+    if (array.strides(2) != sample || array.strides(1) != sample * shape[2] || array.strides(0) < sample * shape[2] * shape[1] ||
+        array.strides(0) > UINT32_MAX) {
+        throw py::value_error("out's pixels must be contiguous within each row");
+    }
+    return array;
+}
+
+// The shape of the converted array once oriented: crop, then quarter turns swap the sides.
+std::vector<py::ssize_t> orientedShape(const kestImage * image, const kestCropRect & crop, bool cropped, uint32_t channels, bool orient)
+{
+    py::ssize_t width = cropped ? crop.width : image->width;
+    py::ssize_t height = cropped ? crop.height : image->height;
+    if (orient && (image->transformFlags & KEST_TRANSFORM_IROT) && (image->irot.angle & 1)) {
+        std::swap(width, height);
+    }
+    return { height, width, static_cast<py::ssize_t>(channels) };
+}
+
+} // namespace
+
+py::array imageToArray(const kestImage * image, const OutputSettings & settings, const py::object & out)
 {
     Layout layout = settings.layout;
     const bool orient = settings.orient;
@@ -141,7 +183,14 @@ py::array imageToArray(const kestImage * image, const OutputSettings & settings)
     rgb.maxThreads = settings.threads;
     rgb.chromaUpsampling = settings.upsampling;
     const uint32_t channels = kestRGBFormatChannelCount(rgb.format);
-    py::array array = newArray(source->height, source->width, channels, rgb.depth);
+    const bool moves = orient && ((cropped && !cropByView) || ((image->transformFlags & KEST_TRANSFORM_IROT) && (image->irot.angle & 3) != 0) ||
+                                  (image->transformFlags & KEST_TRANSFORM_IMIR));
+    py::array target;
+    if (!out.is_none()) {
+        target = checkedOutput(out, orientedShape(image, crop, cropped, channels, orient), rgb.depth > 8);
+    }
+    // Straight into the caller's array when nothing moves afterwards.
+    py::array array = !out.is_none() && !moves ? target : newArray(source->height, source->width, channels, rgb.depth);
     rgb.pixels = static_cast<uint8_t *>(array.mutable_data());
     rgb.rowBytes = static_cast<uint32_t>(array.strides(0));
     kestResult result;
@@ -150,11 +199,15 @@ py::array imageToArray(const kestImage * image, const OutputSettings & settings)
         result = kestImageYUVToRGB(source, &rgb);
     }
     check(result, nullptr, "cannot convert to " + std::string(gray && channels <= 2 ? "gray" : "RGB"));
-    if (!orient) {
+    if (!moves) {
         return array;
     }
-
-    return orientTransforms(array, image, cropped && !cropByView ? &crop : nullptr);
+    py::array oriented = orientTransforms(array, image, cropped && !cropByView ? &crop : nullptr);
+    if (out.is_none()) {
+        return oriented;
+    }
+    py::module_::import("numpy").attr("copyto")(target, oriented);
+    return target;
 }
 
 py::array orientArray(const py::array & array, const kestImage * image)

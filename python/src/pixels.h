@@ -23,7 +23,10 @@ struct OutputSettings {
     uint32_t depth = 0; // 0: the image's own; else 8 to 16, values scaled by the conversion
     kestChromaUpsampling upsampling = KEST_CHROMA_UPSAMPLING_AUTOMATIC;
 };
-py::array imageToArray(const kestImage * image, const OutputSettings & settings);
+// With out (not None), the pixels go into that array instead, which must have the result's shape
+// and dtype, be writeable and have its pixels contiguous within rows (TypeError, ValueError);
+// when the orientation moves pixels they are converted first and copied in.
+py::array imageToArray(const kestImage * image, const OutputSettings & settings, const py::object & out = py::none());
 
 // "automatic", "fastest", "best", "nearest" or "bilinear"; ValueError for any other.
 kestChromaUpsampling upsamplingFromName(const std::string & name);

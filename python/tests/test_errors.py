@@ -140,3 +140,15 @@ def test_wrong_gain_map_arguments():
         kest.read(kest.encode(GOOD), headroom=1.0)  # no gain map in the file
     with pytest.raises(ValueError):
         kest.read(kest.encode(GOOD), headroom=-1.0)
+
+
+def test_wrong_output_arrays(valid_file):
+    shape = (40, 40, 4)
+    frozen = np.zeros(shape, np.uint8)
+    frozen.flags.writeable = False
+    for out, error in ((frozen, ValueError), (np.zeros((40, 41, 4), np.uint8), ValueError), (np.zeros(shape, np.uint16), TypeError),
+                       (np.zeros((40, 80, 4), np.uint8)[:, ::2], ValueError), ([[0]], TypeError)):
+        with pytest.raises(error):
+            kest.read(valid_file, out=out)
+    with pytest.raises(ValueError):
+        kest.read(valid_file, out=np.zeros(shape, np.uint8), mode="YUV")

@@ -136,3 +136,17 @@ def test_threads_decode_alike(corpus):
     with ThreadPoolExecutor(2) as pool:
         for pixels in pool.map(lambda _: kest.read(path), range(4)):
             np.testing.assert_array_equal(pixels, expected)
+
+
+@pytest.mark.parametrize("name", ["link-u/fox.profile0.8bpc.yuv420.avif", "link-u/kimono.mirror-vertical.rotate270.crop.avif"])
+def test_decode_into_a_given_array(corpus, name):
+    expected = kest.read(corpus / name)
+    out = np.zeros(expected.shape, expected.dtype)
+    assert kest.read(corpus / name, out=out) is out
+    np.testing.assert_array_equal(out, expected)
+    # Rows of a larger array are filled in place.
+    big = np.zeros((expected.shape[0] + 3, expected.shape[1] + 5, expected.shape[2]), expected.dtype)
+    with kest.Decoder(corpus / name) as decoder:
+        decoder.frame(0, out=big[1:-2, 2:-3])
+    np.testing.assert_array_equal(big[1:-2, 2:-3], expected)
+    assert not big[0].any() and not big[:, :2].any()
