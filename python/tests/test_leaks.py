@@ -1,5 +1,7 @@
 """Nothing leaks: a loop of decodes, encodes and failures keeps the process's memory flat."""
 
+import ctypes
+import gc
 import resource
 
 import numpy as np
@@ -10,6 +12,9 @@ from conftest import test_image
 
 
 def resident_bytes():
+    # Free heap memory goes back to the system first, so that what stays resident is what is held.
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * resource.getpagesize()
 
