@@ -1,4 +1,6 @@
-// Pixels between the library's planar images and NumPy arrays of shape (height, width, channels).
+// Pixels between the library's planar images and NumPy arrays of shape (height, width, channels):
+// decoding in pixels_decoded.cc, encoding input in pixels_input.cc, the names of modes and formats
+// in pixels_names.cc.
 #pragma once
 
 #include "binding.h"
