@@ -14,6 +14,7 @@ packages=(
   libjpeg62-turbo-dev
   abigail-tools
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin eog xvfb xauth x11-apps heif-gdk-pixbuf
+  python3 python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-distributed
 )
 
 missing=()

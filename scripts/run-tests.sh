@@ -19,6 +19,9 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 echo "== binary interface against abi/libkest.abi"
 ./scripts/check-abi.sh build/release
 
+# The Python module is built and tested (pytest, through ctest) in the plain build only: an
+# instrumented extension cannot be loaded into the uninstrumented interpreter, so KEST_SANITIZE
+# turns KEST_BUILD_PYTHON off.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=address,undefined
 cmake --build build/sanitize -j "$jobs"
