@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
 #include "encode_frames.h"
 #include "encode_gain_map.h"
 #include "encode_image.h"
 #include "kest/kest.h"
 #include "options.h"
 #include "output_file.h"
+#include "owned.h"
 #include "progress.h"
 #include "report.h"
 

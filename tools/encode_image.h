@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/memory.h"
 #include "kest/kest.h"
+#include "owned.h"
 #include "source_picture.h"
 
 using ImagePtr = Owned<kestImage, kestImageDestroy>;

@@ -1,7 +1,6 @@
-// `kest info`: what a file holds, from the container (brands, items, properties, tracks) to the
-// image the decoder will produce. This is the one part of the program that reads the library's
-// parsed model, which the public interface does not expose; it builds one JSON document, printed
-// as it is with --json and laid out for people by info_text.cc otherwise.
+// `kest info`: what a file holds, from the container (brands, items, properties, tracks, as the
+// library's file description gives them) to the image the decoder will produce. It builds one JSON
+// document, printed as it is with --json and laid out for people by info_text.cc otherwise.
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -11,16 +10,11 @@
 #include <memory>
 #include <string>
 
+#include <unordered_map>
+
 #include "cicp_names.h"
 #include "gain_map_report.h"
 #include "info_text.h"
-#include "container/file_type.h"
-#include "container/meta.h"
-#include "container/movie.h"
-#include "container/properties.h"
-#include "container/stream.h"
-#include "decode/decoder.h"
-#include "decode/item_data.h"
 #include "kest/kest.h"
 #include "options.h"
 #include "report.h"
@@ -34,6 +28,10 @@ struct DecoderDeleter {
     void operator()(kestDecoder * decoder) const { kestDecoderDestroy(decoder); }
 };
 
+struct DescriptionDeleter {
+    void operator()(kestFileDescription * description) const { kestFileDescriptionDestroy(description); }
+};
+
 // A four-character code as text; bytes outside printable ASCII become '.'.
 std::string fourCC(const uint8_t type[4])
 {
@@ -42,13 +40,6 @@ std::string fourCC(const uint8_t type[4])
         text += (type[i] >= 32 && type[i] < 127) ? static_cast<char>(type[i]) : '.';
     }
     return text;
-}
-
-std::string fourCC(uint32_t value)
-{
-    const uint8_t bytes[4] = { static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-                               static_cast<uint8_t>(value) };
-    return fourCC(bytes);
 }
 
 const char * rangeName(kestRange range)
@@ -75,8 +66,9 @@ Json fraction(uint32_t n, uint32_t d)
     return Json::array({ n, d });
 }
 
-Json codecConfigurationJson(const kestCodecConfigurationBox & av1C)
+Json codecConfigurationJson(const kestPropertyDescription & property)
 {
+    const auto & av1C = property.value.av1C;
     const uint32_t depth = av1C.twelveBit ? 12 : (av1C.highBitdepth ? 10 : 8);
     kestPixelFormat format = KEST_PIXEL_FORMAT_YUV444;
     if (av1C.monochrome) {
@@ -94,143 +86,161 @@ Json codecConfigurationJson(const kestCodecConfigurationBox & av1C)
                  { "chromaSamplePosition", chromaPositionName(av1C.chromaSamplePosition) } };
 }
 
-Json propertyJson(const kestProperty & property)
+Json propertyJson(const kestPropertyDescription & property)
 {
     const std::string type = fourCC(property.type);
     Json json = { { "type", type } };
-    if (property.isOpaque) {
-        json["size"] = property.opaque.boxPayload.size;
+    if (!property.interpreted) {
+        json["size"] = property.payload.size;
         return json;
     }
+    const auto & value = property.value;
     if (type == "ispe") {
-        json["width"] = property.ispe.width;
-        json["height"] = property.ispe.height;
+        json["width"] = value.ispe.width;
+        json["height"] = value.ispe.height;
     } else if (type == "auxC" || type == "auxi") {
-        json["auxType"] = property.auxC.auxType;
+        json["auxType"] = value.auxC.auxType;
     } else if (type == "colr") {
-        if (property.colr.hasICC) {
-            json["icc"] = property.colr.iccSize;
+        if (value.colr.hasICC) {
+            json["icc"] = value.colr.iccSize;
         }
-        if (property.colr.hasNCLX) {
-            json["colorPrimaries"] = property.colr.colorPrimaries;
-            json["transferCharacteristics"] = property.colr.transferCharacteristics;
-            json["matrixCoefficients"] = property.colr.matrixCoefficients;
-            json["range"] = rangeName(property.colr.range);
+        if (value.colr.hasNCLX) {
+            json["colorPrimaries"] = value.colr.colorPrimaries;
+            json["transferCharacteristics"] = value.colr.transferCharacteristics;
+            json["matrixCoefficients"] = value.colr.matrixCoefficients;
+            json["range"] = rangeName(value.colr.range);
         }
     } else if (type == "av1C") {
-        json.update(codecConfigurationJson(property.av1C));
+        json.update(codecConfigurationJson(property));
     } else if (type == "pixi") {
         Json depths = Json::array();
-        for (uint8_t i = 0; i < property.pixi.planeCount && i < 4; ++i) {
-            depths.push_back(property.pixi.planeDepths[i]);
+        for (uint8_t i = 0; i < value.pixi.planeCount && i < 4; ++i) {
+            depths.push_back(value.pixi.planeDepths[i]);
         }
         json["depths"] = depths;
     } else if (type == "pasp") {
-        json["hSpacing"] = property.pasp.hSpacing;
-        json["vSpacing"] = property.pasp.vSpacing;
+        json["hSpacing"] = value.pasp.hSpacing;
+        json["vSpacing"] = value.pasp.vSpacing;
     } else if (type == "clap") {
-        const kestCleanApertureBox & clap = property.clap;
+        const kestCleanApertureBox & clap = value.clap;
         json["width"] = fraction(clap.cleanApertureWidthN, clap.cleanApertureWidthD);
         json["height"] = fraction(clap.cleanApertureHeightN, clap.cleanApertureHeightD);
         json["horizOff"] = fraction(clap.horizOffN, clap.horizOffD);
         json["vertOff"] = fraction(clap.vertOffN, clap.vertOffD);
     } else if (type == "irot") {
-        json["angle"] = property.irot.angle;
+        json["angle"] = value.irot.angle;
     } else if (type == "imir") {
-        json["axis"] = property.imir.axis;
+        json["axis"] = value.imir.axis;
     } else if (type == "clli") {
-        json["maxCLL"] = property.clli.maxCLL;
-        json["maxPALL"] = property.clli.maxPALL;
+        json["maxCLL"] = value.clli.maxCLL;
+        json["maxPALL"] = value.clli.maxPALL;
     } else if (type == "a1op") {
-        json["opIndex"] = property.a1op.opIndex;
+        json["opIndex"] = value.a1op.opIndex;
     } else if (type == "lsel") {
-        json["layerID"] = property.lsel.layerID;
+        json["layerID"] = value.lsel.layerID;
     } else if (type == "a1lx") {
-        json["layerSizes"] = Json::array({ property.a1lx.layerSize[0], property.a1lx.layerSize[1], property.a1lx.layerSize[2] });
+        json["layerSizes"] = Json::array({ value.a1lx.layerSize[0], value.a1lx.layerSize[1], value.a1lx.layerSize[2] });
     }
     return json;
 }
 
-Json propertiesJson(const kestArray & properties)
+Json propertiesJson(const kestPropertyDescription * const * properties, uint32_t count)
 {
     Json list = Json::array();
-    for (uint32_t i = 0; i < properties.count; ++i) {
-        list.push_back(propertyJson(*kestArrayAt<kestProperty>(&properties, i)));
+    for (uint32_t i = 0; i < count; ++i) {
+        list.push_back(propertyJson(*properties[i]));
     }
     return list;
 }
 
-Json itemJson(const kestDecoderItem & item)
+// The one target of a reference of the given type, 0 when the item or track has none.
+uint32_t referenceTarget(const kestReferenceDescription * const * references, uint32_t count, const char * type)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        if (memcmp(references[i]->type, type, 4) == 0 && references[i]->toIDCount > 0) {
+            return references[i]->toIDs[0];
+        }
+    }
+    return 0;
+}
+
+// Where an item is an input of a derived image: that image's ID and the item's place in its list.
+struct DerivedImageInput {
+    uint32_t fromID;
+    uint32_t index;
+};
+using DerivedImageInputs = std::unordered_map<uint32_t, DerivedImageInput>;
+
+DerivedImageInputs derivedImageInputs(const kestFileDescription & description)
+{
+    DerivedImageInputs inputs;
+    for (uint32_t i = 0; i < description.itemCount; ++i) {
+        const kestItemDescription & item = *description.items[i];
+        for (uint32_t r = 0; r < item.referenceCount; ++r) {
+            const kestReferenceDescription & reference = *item.references[r];
+            for (uint32_t n = 0; memcmp(reference.type, "dimg", 4) == 0 && n < reference.toIDCount; ++n) {
+                if (reference.toIDs[n] != 0) {
+                    inputs[reference.toIDs[n]] = { item.id, n };
+                }
+            }
+        }
+    }
+    return inputs;
+}
+
+Json itemJson(const kestItemDescription & item, const DerivedImageInputs & inputs)
 {
     Json json = { { "id", item.id }, { "type", fourCC(item.type) }, { "size", item.size } };
     if (item.contentType[0] != '\0') {
         json["contentType"] = item.contentType;
     }
-    // Only the references an item has, named after their 'iref' types.
+    // Only the references an item has, named after their 'iref' types; an input of a derived
+    // image shows where it belongs.
     Json references = Json::object();
-    if (item.thumbnailForID) {
-        references["thmb"] = item.thumbnailForID;
+    for (const char * type : { "thmb", "auxl", "cdsc" }) {
+        if (const uint32_t target = referenceTarget(item.references, item.referenceCount, type)) {
+            references[type] = target;
+        }
     }
-    if (item.auxForID) {
-        references["auxl"] = item.auxForID;
+    const auto input = inputs.find(item.id);
+    if (input != inputs.end()) {
+        references["dimg"] = { { "from", input->second.fromID }, { "index", input->second.index } };
     }
-    if (item.descForID) {
-        references["cdsc"] = item.descForID;
-    }
-    if (item.dimgForID) {
-        references["dimg"] = { { "from", item.dimgForID }, { "index", item.dimgIdx } };
-    }
-    if (item.premByID) {
-        references["prem"] = item.premByID;
+    if (const uint32_t target = referenceTarget(item.references, item.referenceCount, "prem")) {
+        references["prem"] = target;
     }
     if (!references.empty()) {
         json["references"] = references;
     }
-    if (item.hasUnsupportedEssentialProperty) {
-        json["unsupportedEssentialProperty"] = true;
+    for (uint32_t i = 0; i < item.propertyCount; ++i) {
+        if (item.properties[i]->essential && !item.properties[i]->interpreted) {
+            json["unsupportedEssentialProperty"] = true;
+            break;
+        }
     }
-    json["properties"] = propertiesJson(item.properties);
+    json["properties"] = propertiesJson(item.properties, item.propertyCount);
     return json;
 }
 
-// Samples and keyframes as the decoder will see them, through the same sample table walk.
-void addSampleCounts(const kestTrack & track, const kestDecoder & decoder, Json * json)
-{
-    std::unique_ptr<kestCodecDecodeInput, void (*)(kestCodecDecodeInput *)> input(kestCodecDecodeInputCreate(), kestCodecDecodeInputDestroy);
-    kestDiagnostics diag = {};
-    if (!track.sampleTable || !input ||
-        kestDecoderBuildTrackSamples(input.get(), track.sampleTable, decoder.imageCountLimit, decoder.io->sizeHint, &diag) != KEST_RESULT_OK) {
-        (*json)["samples"] = nullptr;
-        (*json)["keyframes"] = nullptr;
-        return;
-    }
-    uint32_t keyframes = 0;
-    for (uint32_t i = 0; i < input->samples.count; ++i) {
-        keyframes += kestArrayAt<kestDecodeSample>(&input->samples, i)->sync ? 1 : 0;
-    }
-    (*json)["samples"] = input->samples.count;
-    (*json)["keyframes"] = keyframes;
-}
-
-Json trackJson(const kestTrack & track, const kestDecoder & decoder)
+Json trackJson(const kestTrackDescription & track)
 {
     Json json = { { "id", track.id }, { "handler", fourCC(track.handlerType) }, { "width", track.width }, { "height", track.height } };
-    addSampleCounts(track, decoder, &json);
+    json["samples"] = track.samplesCounted ? Json(track.sampleCount) : Json(nullptr);
+    json["keyframes"] = track.samplesCounted ? Json(track.keyframeCount) : Json(nullptr);
     json["timescale"] = track.mediaTimescale;
     json["duration"] = track.mediaDuration;
     json["durationSeconds"] = track.mediaTimescale ? static_cast<double>(track.mediaDuration) / track.mediaTimescale : 0.0;
     json["repetitionCount"] = track.repetitionCount;
-    if (track.auxForID) {
-        json["auxl"] = track.auxForID;
+    for (const char * type : { "auxl", "prem" }) {
+        if (const uint32_t target = referenceTarget(track.references, track.referenceCount, type)) {
+            json[type] = target;
+        }
     }
-    if (track.premByID) {
-        json["prem"] = track.premByID;
-    }
-    if (track.sampleTable) {
+    if (track.hasSampleTable) {
         Json entries = Json::array();
-        for (uint32_t i = 0; i < track.sampleTable->sampleDescriptions.count; ++i) {
-            const kestSampleDescription * description = kestArrayAt<kestSampleDescription>(&track.sampleTable->sampleDescriptions, i);
-            entries.push_back({ { "format", fourCC(description->format) }, { "properties", propertiesJson(description->properties) } });
+        for (uint32_t i = 0; i < track.sampleEntryCount; ++i) {
+            const kestSampleEntryDescription & entry = *track.sampleEntries[i];
+            entries.push_back({ { "format", fourCC(entry.format) }, { "properties", propertiesJson(entry.properties, entry.propertyCount) } });
         }
         json["sampleEntries"] = entries;
     }
@@ -294,10 +304,10 @@ Json gainMapJson(const kestGainMap * gainMap)
     return json;
 }
 
-Json imageJson(const kestDecoder & decoder)
+Json imageJson(const kestDecoder & decoder, const kestFileDescription & description)
 {
     const kestImage & image = *decoder.image;
-    Json json = { { "source", decoder.data->source == KEST_DECODER_SOURCE_TRACKS ? "tracks" : "item" },
+    Json json = { { "source", description.source == KEST_DECODER_SOURCE_TRACKS ? "tracks" : "item" },
                   { "width", image.width },
                   { "height", image.height },
                   { "depth", image.depth },
@@ -333,68 +343,33 @@ Json imageJson(const kestDecoder & decoder)
     return json;
 }
 
-// Enough for the largest box header: size, type, 64-bit size and a 'uuid' extended type.
-constexpr uint64_t kBoxHeaderReadSize = 32;
-// A file of nothing but empty boxes would otherwise list millions of them.
-constexpr size_t kMostTopLevelBoxesListed = 10000;
-
-// The brands of an 'ftyp' read by the walk below, for files whose parse stopped before them.
-Json fileTypeBrandsJson(kestIO * io, uint64_t contentOffset, uint64_t contentSize)
+Json brandsJson(const kestFileDescription & description)
 {
-    kestROData content = { nullptr, 0 };
-    kestFileType ftyp;
-    kestDiagnostics diag = {};
-    if (io->read(io, 0, contentOffset, contentSize, &content) != KEST_RESULT_OK || content.size < contentSize ||
-        !kestParseFileTypeBox(&ftyp, content.data, static_cast<size_t>(contentSize), &diag)) {
+    if (!description.hasFileType) {
         return nullptr;
     }
     Json compatible = Json::array();
-    for (int32_t i = 0; i < ftyp.compatibleBrandsCount; ++i) {
-        compatible.push_back(fourCC(ftyp.compatibleBrands + 4 * static_cast<size_t>(i)));
+    for (uint32_t i = 0; i < description.compatibleBrandCount; ++i) {
+        compatible.push_back(fourCC(description.compatibleBrands + 4 * static_cast<size_t>(i)));
     }
-    return { { "major", fourCC(ftyp.majorBrand) }, { "compatible", compatible } };
+    return { { "major", fourCC(description.majorBrand) }, { "compatible", compatible } };
 }
 
-// The top-level boxes as their headers declare them: type, offset and whole size. The walk is
-// independent of the decoder's, which stops once it has what it needs, and it ends at a header
-// that cannot be read or at a box that runs past the end of the file (listed as truncated).
-Json topLevelBoxesJson(kestIO * io, Json * ftypBrands)
+// The top-level boxes as their headers declare them: type, offset and whole size.
+Json boxesJson(const kestFileDescription & description)
 {
     Json boxes = Json::array();
-    const uint64_t fileSize = io->sizeHint;
-    uint64_t offset = 0;
-    while (offset < fileSize && boxes.size() < kMostTopLevelBoxesListed) {
-        kestROData headerBytes = { nullptr, 0 };
-        if (io->read(io, 0, offset, kBoxHeaderReadSize, &headerBytes) != KEST_RESULT_OK || headerBytes.size == 0) {
-            break;
+    for (uint32_t i = 0; i < description.boxCount; ++i) {
+        const kestBoxDescription & box = *description.boxes[i];
+        if (box.unreadable) {
+            boxes.push_back({ { "type", nullptr }, { "offset", box.offset }, { "size", box.size }, { "unreadable", true } });
+            continue;
         }
-        if (headerBytes.size > kBoxHeaderReadSize) {
-            headerBytes.size = kBoxHeaderReadSize;
+        Json entry = { { "type", fourCC(box.type) }, { "offset", box.offset }, { "size", box.size } };
+        if (box.truncated) {
+            entry["truncated"] = true;
         }
-        kestROStream stream;
-        kestROStreamStart(&stream, &headerBytes, nullptr, "File-level box header");
-        kestBoxHeader header;
-        if (!kestROStreamReadBoxHeaderPartial(&stream, &header, KEST_TRUE)) {
-            boxes.push_back({ { "type", nullptr }, { "offset", offset }, { "size", fileSize - offset }, { "unreadable", true } });
-            break;
-        }
-        const uint64_t contentOffset = offset + kestROStreamOffset(&stream);
-        const uint64_t available = fileSize > contentOffset ? fileSize - contentOffset : 0;
-        const uint64_t contentSize = header.isSizeZeroBox ? available : header.size;
-        const uint64_t headerSize = contentOffset - offset;
-        const uint64_t boxSize = contentSize > UINT64_MAX - headerSize ? UINT64_MAX : headerSize + contentSize;
-        Json box = { { "type", fourCC(header.type) }, { "offset", offset }, { "size", boxSize } };
-        const bool truncated = contentSize > available;
-        if (truncated) {
-            box["truncated"] = true;
-        } else if (ftypBrands->is_null() && box["type"].get<std::string>() == "ftyp") {
-            *ftypBrands = fileTypeBrandsJson(io, contentOffset, contentSize);
-        }
-        boxes.push_back(box);
-        if (truncated) {
-            break;
-        }
-        offset = contentOffset + contentSize;
+        boxes.push_back(entry);
     }
     return boxes;
 }
@@ -416,42 +391,31 @@ Json notesJson(const kestDiagnostics & diag)
 
 // Everything the parse read, also when it failed: the model is kept as far as it was built.
 // The image is described only after a successful parse.
-Json fileJson(const std::string & path, const kestDecoder & decoder, kestResult parseResult)
+Json fileJson(const std::string & path, const kestDecoder & decoder, const kestFileDescription & description, kestResult parseResult)
 {
     struct stat status;
-    const kestDecoderData * data = decoder.data;
     Json json = { { "file", { { "path", path }, { "size", stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0 } } } };
-    Json ftypBrands = nullptr;
-    const Json boxes = topLevelBoxesJson(decoder.io, &ftypBrands);
-    if (data && data->majorBrand != 0) {
-        Json compatible = Json::array();
-        for (uint32_t i = 0; i < data->compatibleBrands.count; ++i) {
-            compatible.push_back(fourCC(kestArrayAt<uint8_t>(&data->compatibleBrands, 0) + 4 * i));
-        }
-        json["brands"] = { { "major", fourCC(data->majorBrand) }, { "compatible", compatible } };
-    } else {
-        json["brands"] = ftypBrands;
-    }
-    json["boxes"] = boxes;
-    const kestMeta * meta = data ? data->meta : nullptr;
-    json["primaryItem"] = meta && meta->primaryItemID != 0 ? Json(meta->primaryItemID) : Json(nullptr);
+    json["brands"] = brandsJson(description);
+    json["boxes"] = boxesJson(description);
+    json["primaryItem"] = description.primaryItemID != 0 ? Json(description.primaryItemID) : Json(nullptr);
+    const DerivedImageInputs inputs = derivedImageInputs(description);
     Json items = Json::array();
-    for (uint32_t i = 0; meta && i < meta->items.count; ++i) {
-        kestDecoderItem * item = *kestArrayAt<kestDecoderItem *>(&meta->items, i);
-        Json entry = itemJson(*item);
-        if (memcmp(item->type, "sato", 4) == 0) {
-            entry["sampleTransform"] = sampleTransformJson(item, *meta, decoder.io);
+    for (uint32_t i = 0; i < description.itemCount; ++i) {
+        const kestItemDescription & item = *description.items[i];
+        Json entry = itemJson(item, inputs);
+        if (memcmp(item.type, "sato", 4) == 0) {
+            entry["sampleTransform"] = sampleTransformJson(item);
         }
         items.push_back(entry);
     }
     json["items"] = items;
     Json tracks = Json::array();
-    for (uint32_t i = 0; data && i < data->tracks.count; ++i) {
-        tracks.push_back(trackJson(*kestArrayAt<kestTrack>(&data->tracks, i), decoder));
+    for (uint32_t i = 0; i < description.trackCount; ++i) {
+        tracks.push_back(trackJson(*description.tracks[i]));
     }
     json["tracks"] = tracks;
     if (parseResult == KEST_RESULT_OK) {
-        json["image"] = imageJson(decoder);
+        json["image"] = imageJson(decoder, description);
         json["notes"] = notesJson(decoder.diag);
     } else {
         json["image"] = nullptr;
@@ -479,7 +443,15 @@ int runInfo(const InfoOptions & options)
     }
     // A refused file is where people look first: what could be read is shown before the error.
     result = kestDecoderParse(decoder.get());
-    const Json info = fileJson(options.input, *decoder, result);
+    kestFileDescription * description = nullptr;
+    const kestResult describeResult = kestDecoderDescribeFile(decoder.get(), &description);
+    std::unique_ptr<kestFileDescription, DescriptionDeleter> owned(description);
+    if (describeResult != KEST_RESULT_OK) {
+        reportFailure("cannot " + std::string(result != KEST_RESULT_OK ? "parse " : "describe ") + options.input,
+                      result != KEST_RESULT_OK ? result : describeResult, &decoder->diag);
+        return exitCodeFor(result != KEST_RESULT_OK ? result : describeResult);
+    }
+    const Json info = fileJson(options.input, *decoder, *description, result);
     if (options.json) {
         // Invalid UTF-8 from the file (a content type, an auxiliary type) is replaced, not fatal.
         printf("%s\n", info.dump(2, ' ', false, Json::error_handler_t::replace).c_str());

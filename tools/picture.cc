@@ -1,10 +1,35 @@
 #include "picture.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
 #include <cstring>
 
-#include "core/huge_pages.h"
-
 namespace {
+
+// A whole picture is written once, front to back, right after it is allocated; with 4 KiB pages
+// each first touch is a page fault, which on virtual machines can cost more than the conversion.
+// Where the system gives huge pages on request (Linux transparent huge pages in "madvise" mode),
+// the 2 MiB-aligned part of a large picture asks for them. Only a hint: nothing fails without.
+void adviseHugePages(uint8_t * pixels, size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHugePage = 2u << 20;
+    if (size < 4 * kHugePage) {
+        return;
+    }
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(pixels) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(pixels) + size) & ~(kHugePage - 1);
+    if (end > start) {
+        (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    }
+#else
+    (void)pixels;
+    (void)size;
+#endif
+}
 
 // A gray PNG may only carry a gray ICC profile ("GRAY" colour space at byte 16 of the header), so
 // a monochrome image tagged with a colour profile is written as RGB to keep the profile valid.
@@ -39,7 +64,7 @@ kestResult convertToPicture(const kestImage & image, const ConversionSettings & 
     picture->channels = kestRGBFormatChannelCount(rgb.format);
     picture->depth = rgb.depth;
     picture->pixels.resize(picture->rowBytes() * picture->height); // every byte is written below
-    kestAdviseHugePages(picture->pixels.data(), picture->pixels.size());
+    adviseHugePages(picture->pixels.data(), picture->pixels.size());
     rgb.pixels = picture->pixels.data();
     rgb.rowBytes = static_cast<uint32_t>(picture->rowBytes());
     return kestImageYUVToRGB(&image, &rgb);

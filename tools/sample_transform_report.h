@@ -4,11 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "container/meta.h"
 #include "kest/kest.h"
 
 // {"inputs": [item IDs], "expression": "...", "tokens": count}, or {"inputs", "error"} when the
-// payload cannot be read or parsed (the parser's message).
-nlohmann::ordered_json sampleTransformJson(kestDecoderItem * item, const kestMeta & meta, kestIO * io);
+// payload cannot be read or parsed (the parser's message), from the item's description.
+nlohmann::ordered_json sampleTransformJson(const kestItemDescription & item);
 // The line under a 'sato' item in the text form, from that JSON.
 void printSampleTransform(const nlohmann::ordered_json & sampleTransform);

@@ -813,6 +813,189 @@ KEST_API uint32_t kestDecoderDecodedRowCount(const kestDecoder * decoder);
 KEST_API kestBool kestPeekCompatibleFileType(const kestROData * input);
 
 /* ------------------------------------------------------------------------------------------ */
+/* File description                                                                           */
+/* ------------------------------------------------------------------------------------------ */
+
+/* What a parsed file holds, as the container says it: the brands, the top-level boxes, the items
+ * of the file-level 'meta' with their properties and references, the entity groups and the tracks.
+ * kestDecoderDescribeFile builds it from what the decoder's last kestDecoderParse read (also when
+ * that parse failed: the description then holds what was read before the failure) and hands it
+ * to the caller, who owns it and releases it with kestFileDescriptionDestroy. It is a copy: it
+ * stays valid and unchanged whatever happens to the decoder afterwards, its destruction included.
+ *
+ * Every record is made by the library and only read by the caller. Later versions may append
+ * fields to the end of a record, never reorder them; so a caller never allocates, copies by value
+ * or steps through an array of these records: lists of records are arrays of pointers (only the
+ * fixed kestExtent comes as a plain array). Four-character codes are 4 bytes as in the file; text
+ * fields are NUL-terminated and never null. */
+
+/* One top-level box, as its header declares it. The walk ends at a header that cannot be read
+ * (listed with unreadable set, type zero and the size of the rest of the file) or at a box that
+ * runs past the end of the file (listed with truncated set); at most 10000 boxes are listed. */
+typedef struct kestBoxDescription {
+    uint8_t type[4];
+    uint64_t offset;
+    uint64_t size; /* header included */
+    kestBool truncated;
+    kestBool unreadable;
+} kestBoxDescription;
+
+/* An item or sample entry property. The library interprets the types listed in value; of any
+ * other type (interpreted false) it keeps the box content in payload. */
+typedef struct kestPropertyDescription {
+    uint8_t type[4];
+    uint8_t usertype[16]; /* the extended type of a 'uuid' property; zero otherwise */
+    kestBool interpreted;
+    kestBool essential; /* the item's association marks it essential; always 0 in sample entries */
+    kestROData payload; /* uninterpreted properties only; empty otherwise */
+    /* Selected by type, when interpreted. */
+    union {
+        struct {
+            uint32_t width;
+            uint32_t height;
+        } ispe;
+        struct {
+            char auxType[64]; /* URN, cut to 63 characters */
+        } auxC; /* 'auxC' of items, 'auxi' of sample entries */
+        struct {
+            kestBool hasICC;
+            uint64_t iccOffset; /* file offset of the profile */
+            uint64_t iccSize;
+            kestBool hasNCLX;
+            uint16_t colorPrimaries;
+            uint16_t transferCharacteristics;
+            uint16_t matrixCoefficients;
+            kestRange range;
+        } colr;
+        struct {
+            uint8_t seqProfile;
+            uint8_t seqLevelIdx0;
+            uint8_t seqTier0;
+            uint8_t highBitdepth;
+            uint8_t twelveBit;
+            uint8_t monochrome;
+            uint8_t chromaSubsamplingX;
+            uint8_t chromaSubsamplingY;
+            uint8_t chromaSamplePosition;
+        } av1C;
+        struct {
+            uint8_t planeCount; /* 1 to 4 */
+            uint8_t planeDepths[4];
+        } pixi;
+        kestPixelAspectRatioBox pasp;
+        kestCleanApertureBox clap;
+        kestImageRotation irot;
+        kestImageMirror imir;
+        kestContentLightLevelInformationBox clli;
+        struct {
+            uint8_t opIndex;
+        } a1op;
+        struct {
+            uint16_t layerID; /* 0xFFFF: all layers */
+        } lsel;
+        struct {
+            uint32_t layerSize[3];
+        } a1lx;
+    } value;
+} kestPropertyDescription;
+
+/* A reference from an item ('iref') or a track ('tref') of one type to others, in file order. For
+ * 'dimg' the IDs are the derived image's inputs in order; for 'thmb', 'auxl', 'cdsc' and 'prem' of
+ * items, and for the 'auxl' and 'prem' references of tracks, the one target the library uses. */
+typedef struct kestReferenceDescription {
+    uint8_t type[4];
+    const uint32_t * toIDs;
+    uint32_t toIDCount;
+} kestReferenceDescription;
+
+typedef struct kestItemDescription {
+    uint32_t id;
+    uint8_t type[4]; /* zero when no 'infe' names the item */
+    const char * name; /* item_name, cut to 63 characters */
+    const char * contentType; /* of a 'mime' item, cut to 63 characters; empty for other types */
+    kestBool hidden; /* 'infe' flags: not meant to be shown on its own */
+    uint64_t size; /* sum of the extent lengths */
+    kestBool idatStored; /* extent offsets are into the 'idat' box, not the file */
+    const kestExtent * extents;
+    uint32_t extentCount;
+    const kestPropertyDescription * const * properties; /* in 'ipma' order */
+    uint32_t propertyCount;
+    const kestReferenceDescription * const * references; /* 'thmb', 'auxl', 'cdsc', 'prem', 'dimg' */
+    uint32_t referenceCount;
+    /* A 'sato' item's expression in postfix form, as in "256 in1 * in2 |" (inN is the Nth 'dimg'
+     * input, from 1), with its token count; empty, and sampleTransformError saying why, when the
+     * payload cannot be read or parsed. Both empty for other items. */
+    const char * sampleTransformExpression;
+    uint32_t sampleTransformTokenCount;
+    const char * sampleTransformError;
+} kestItemDescription;
+
+/* A group of 'grpl', such as 'altr'. */
+typedef struct kestEntityGroupDescription {
+    uint8_t groupingType[4];
+    uint32_t groupID;
+    const uint32_t * entityIDs;
+    uint32_t entityIDCount;
+} kestEntityGroupDescription;
+
+/* One entry of a track's 'stsd'; the properties of an 'av01' entry, none for other formats. */
+typedef struct kestSampleEntryDescription {
+    uint8_t format[4];
+    const kestPropertyDescription * const * properties;
+    uint32_t propertyCount;
+} kestSampleEntryDescription;
+
+typedef struct kestTrackDescription {
+    uint32_t id;
+    uint8_t handlerType[4];
+    uint32_t width;
+    uint32_t height;
+    uint32_t mediaTimescale;
+    uint64_t mediaDuration; /* in mediaTimescale units */
+    int32_t repetitionCount; /* KEST_REPETITION_COUNT_INFINITE, -2 unknown, or a count */
+    /* Samples and keyframes as the decoder counts them from the sample table; samplesCounted is
+     * 0 when the track has no sample table or the table cannot be used. */
+    kestBool samplesCounted;
+    uint32_t sampleCount;
+    uint32_t keyframeCount;
+    kestBool hasSampleTable;
+    const kestSampleEntryDescription * const * sampleEntries;
+    uint32_t sampleEntryCount;
+    const kestReferenceDescription * const * references; /* 'auxl', 'prem' */
+    uint32_t referenceCount;
+} kestTrackDescription;
+
+typedef struct kestFileDescription {
+    /* From the file's 'ftyp' box; hasFileType 0 when none was read. */
+    kestBool hasFileType;
+    uint8_t majorBrand[4];
+    uint32_t minorVersion; /* 0 when the box walk did not reach the 'ftyp' */
+    const uint8_t * compatibleBrands; /* 4 bytes each */
+    uint32_t compatibleBrandCount;
+    const kestBoxDescription * const * boxes;
+    uint32_t boxCount;
+    uint32_t primaryItemID; /* 0 without 'pitm' */
+    const kestItemDescription * const * items; /* in order of first mention */
+    uint32_t itemCount;
+    const kestEntityGroupDescription * const * entityGroups;
+    uint32_t entityGroupCount;
+    const kestTrackDescription * const * tracks;
+    uint32_t trackCount;
+    /* The source the decoder chose from this file (KEST_DECODER_SOURCE_PRIMARY_ITEM or
+     * KEST_DECODER_SOURCE_TRACKS); KEST_DECODER_SOURCE_AUTO when parsing did not get that far. */
+    kestDecoderSource source;
+} kestFileDescription;
+
+/* Describes the file as the decoder's parse read it into a new *description (null on failure).
+ * KEST_RESULT_INVALID_ARGUMENT for a null argument; KEST_RESULT_NO_CONTENT when no parse has read
+ * the file yet (a parse refused for its settings reads nothing); KEST_RESULT_IO_NOT_SET without an
+ * input source; KEST_RESULT_OUT_OF_MEMORY. The top-level box headers and 'sato' payloads are read
+ * again through the decoder's input source; the decoder itself is not changed. */
+KEST_API kestResult kestDecoderDescribeFile(const kestDecoder * decoder, kestFileDescription ** description);
+/* Accepts null. */
+KEST_API void kestFileDescriptionDestroy(kestFileDescription * description);
+
+/* ------------------------------------------------------------------------------------------ */
 /* Encoder                                                                                    */
 /* ------------------------------------------------------------------------------------------ */
 

@@ -149,7 +149,8 @@ kestResult parseItemInfoEntry(kestMeta * meta, const uint8_t * raw, size_t rawLe
     ContentStream s(raw, rawLen, diag, "Box[infe]");
     kestROStream * stream = &s.stream;
     uint8_t version = 0;
-    KEST_CHECK_ERR(kestROStreamReadVersionAndFlags(stream, &version, nullptr), kParseFailed);
+    uint32_t flags = 0;
+    KEST_CHECK_ERR(kestROStreamReadVersionAndFlags(stream, &version, &flags), kParseFailed);
     // Versions 0 and 1 predate item types; AVIF needs them.
     if (version != 2 && version != 3) {
         kestDiagnosticsPrintf(diag, "%s: Expecting box version 2 or 3, got version %u", stream->diagContext, version);
@@ -158,11 +159,12 @@ kestResult parseItemInfoEntry(kestMeta * meta, const uint8_t * raw, size_t rawLe
     uint32_t itemID = 0;
     uint16_t itemProtectionIndex = 0;
     uint8_t itemType[4];
+    char name[kItemNameCapacity] = {};
     char contentType[kContentTypeCapacity] = {};
     KEST_CHECK_ERR(readItemID(stream, version == 2, "infe", &itemID, diag), kParseFailed);
     KEST_CHECK_ERR(kestROStreamReadU16(stream, &itemProtectionIndex), kParseFailed);
     KEST_CHECK_ERR(kestROStreamRead(stream, itemType, 4), kParseFailed);
-    KEST_CHECK_ERR(kestROStreamReadString(stream, nullptr, 0), kParseFailed); // item_name
+    KEST_CHECK_ERR(kestROStreamReadString(stream, name, sizeof(name)), kParseFailed);
     if (!memcmp(itemType, "mime", 4)) {
         KEST_CHECK_ERR(kestROStreamReadString(stream, contentType, sizeof(contentType)), kParseFailed);
     }
@@ -172,6 +174,8 @@ kestResult parseItemInfoEntry(kestMeta * meta, const uint8_t * raw, size_t rawLe
     KEST_CHECK_RESULT(kestMetaFindOrCreateItem(meta, itemID, &item));
     memcpy(item->type, itemType, 4);
     memcpy(item->contentType, contentType, sizeof(contentType));
+    memcpy(item->name, name, sizeof(name));
+    item->hidden = (flags & 1) ? KEST_TRUE : KEST_FALSE;
     return KEST_RESULT_OK;
 }
 

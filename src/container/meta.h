@@ -16,6 +16,8 @@ struct kestMeta;
 
 // Longest 'mime' content type kept, terminator included; longer ones are cut.
 constexpr size_t kContentTypeCapacity = 64;
+// Longest item name kept, terminator included; longer ones are cut.
+constexpr size_t kItemNameCapacity = 64;
 
 struct kestDecoderItem {
     uint32_t id; // never 0
@@ -26,6 +28,8 @@ struct kestDecoderItem {
     uint32_t width; // from 'ispe', set once parsing has checked the size
     uint32_t height;
     char contentType[kContentTypeCapacity];
+    char name[kItemNameCapacity]; // item_name from 'infe'
+    kestBool hidden; // 'infe' flags bit 0: not meant to be shown on its own
     // kestProperty in 'ipma' order. Opaque entries view the payloads owned by meta->properties:
     // an item list never owns payloads, so one large property associated with many items costs
     // one copy, not one per association.

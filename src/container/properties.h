@@ -73,6 +73,7 @@ struct kestOpaqueProperty {
 struct kestProperty {
     uint8_t type[4];
     kestBool isOpaque;
+    kestBool essential; // in an item's list: its 'ipma' association is marked essential
     // Selected by type; isOpaque selects opaque.
     union {
         kestImageSpatialExtents ispe;

@@ -72,6 +72,7 @@ kestResult associateProperty(kestMeta * meta, kestDecoderItem * item, uint32_t p
     }
     // A plain copy: an opaque payload stays owned by the meta's list (see kestDecoderItem).
     *copy = property;
+    copy->essential = essential ? KEST_TRUE : KEST_FALSE;
     return KEST_RESULT_OK;
 }
 

@@ -10,6 +10,8 @@ int main(void)
     kestIO * io;
     kestROData view;
     kestResult result;
+    kestDecoder * decoder;
+    kestFileDescription * description = NULL;
 
     char headerVersion[32];
     snprintf(headerVersion, sizeof(headerVersion), "%d.%d.%d", KEST_VERSION_MAJOR, KEST_VERSION_MINOR, KEST_VERSION_PATCH);
@@ -35,6 +37,17 @@ int main(void)
     result = io->read(io, 0, 1, 10, &view);
     kestIODestroy(io);
     if (result != KEST_RESULT_OK || view.size != 3 || view.data[0] != 2) {
+        return 1;
+    }
+    /* Nothing parsed yet: nothing to describe. */
+    decoder = kestDecoderCreate();
+    if (!decoder) {
+        return 1;
+    }
+    result = kestDecoderDescribeFile(decoder, &description);
+    kestDecoderDestroy(decoder);
+    kestFileDescriptionDestroy(description);
+    if (result != KEST_RESULT_NO_CONTENT) {
         return 1;
     }
     printf("libkest %s\n", kestVersion());
