@@ -20,14 +20,14 @@ lib=$(readlink -f "$build/libkest.so" 2>/dev/null || true)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 current=$work/libkest.abi
-abidw --headers-dir "$root/include/kest" --drop-private-types --suppressions "$root/abi/public-types.suppr" --no-corpus-path --no-comp-dir-path --short-locs \
+abidw --headers-dir "$root/include/kest" --drop-private-types --no-corpus-path --no-comp-dir-path --short-locs \
   --out-file "$current" "$lib"
 
 soname_of() { sed -n "s/.*soname='\([^']*\)'.*/\1/p" "$1" | head -n 1; }
 
 status=0
 if [ -f "$baseline" ]; then
-  abidiff "$baseline" "$current" > "$work/report" || status=$?
+  abidiff --suppressions "$root/abi/public-types.suppr" "$baseline" "$current" > "$work/report" || status=$?
   # abidiff's exit status is a bit field: 4 the interface changed, 8 incompatibly; 1 and 2 errors.
   if [ $((status & 3)) -ne 0 ]; then
     cat "$work/report"

@@ -11,7 +11,7 @@
 #include "decode/decoder.h"
 #include "decode/describe.h"
 #include "decode/item_data.h"
-#include "decode/sample.h"
+#include "codec/sample.h"
 
 namespace {
 

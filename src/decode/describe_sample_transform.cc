@@ -6,6 +6,7 @@
 #include "core/diagnostics.h"
 #include "core/result.h"
 #include "decode/describe.h"
+#include "decode/item_data.h"
 #include "container/sample_transform_payload.h"
 
 namespace {
@@ -85,66 +86,20 @@ const char * postfixText(kestDescriptionStorage * storage, const kestSampleTrans
     return text;
 }
 
-// The bytes of one extent from the 'idat' or the source.
-kestResult readExtent(const kestDecoderItem & item, kestIO * io, const kestExtent & extent, kestROData * out, kestDiagnostics * diag)
+kestResult parseExpression(const kestDecoderItem & item, uint32_t inputCount, kestIO * io, kestSampleTransformExpression * expression, kestDiagnostics * diag)
 {
-    if (item.idatStored) {
-        const kestRWData & idat = item.meta->idat;
-        if (extent.offset > idat.size || extent.size > idat.size - extent.offset) {
-            kestDiagnosticsPrintf(diag, "Item ID %u has impossible extent in idat buffer", item.id);
-            return KEST_RESULT_BMFF_PARSE_FAILED;
-        }
-        *out = { idat.data + extent.offset, extent.size };
-        return KEST_RESULT_OK;
-    }
-    *out = {};
-    KEST_CHECK_RESULT(io->read(io, 0, extent.offset, extent.size, out));
-    if (out->size < extent.size) {
-        kestDiagnosticsPrintf(diag, "Item ID %u tried to read %zu bytes, but only received %zu bytes", item.id, static_cast<size_t>(extent.size),
-                              static_cast<size_t>(out->size));
-        return KEST_RESULT_TRUNCATED_DATA;
-    }
-    return KEST_RESULT_OK;
-}
-
-// The item's extents one after another into payload (kestAlloc'd, item.size bytes).
-kestResult readPayload(const kestDecoderItem & item, kestIO * io, uint8_t ** payload, kestDiagnostics * diag)
-{
-    if (item.extents.count == 0) {
-        kestDiagnosticsPrintf(diag, "Item ID %u has zero extents", item.id);
-        return KEST_RESULT_TRUNCATED_DATA;
-    }
     if (item.size > kLargestPayloadRead) {
         kestDiagnosticsPrintf(diag, "Item ID %u is too large for a sample transform payload [%zu bytes]", item.id, static_cast<size_t>(item.size));
         return KEST_RESULT_BMFF_PARSE_FAILED;
     }
-    *payload = static_cast<uint8_t *>(kestAlloc(static_cast<size_t>(item.size) + 1));
-    if (!*payload) {
-        return KEST_RESULT_OUT_OF_MEMORY;
-    }
-    uint64_t gathered = 0;
-    for (uint32_t i = 0; i < item.extents.count; ++i) {
-        kestROData chunk;
-        KEST_CHECK_RESULT(readExtent(item, io, *kestArrayAt<kestExtent>(&item.extents, i), &chunk, diag));
-        if (chunk.size > item.size - gathered) {
-            return KEST_RESULT_INTERNAL_ERROR; // the extent lengths add up to the item size
-        }
-        if (chunk.size > 0) {
-            memcpy(*payload + gathered, chunk.data, static_cast<size_t>(chunk.size));
-        }
-        gathered += chunk.size;
-    }
-    return KEST_RESULT_OK;
-}
-
-kestResult parseExpression(const kestDecoderItem & item, uint32_t inputCount, kestIO * io, kestSampleTransformExpression * expression, kestDiagnostics * diag)
-{
-    uint8_t * payload = nullptr;
-    kestResult result = readPayload(item, io, &payload, diag);
+    // Bytes of our own, so that describing leaves the decoder's record of the item untouched.
+    kestItemBytes bytes = {};
+    kestROData payload = {};
+    kestResult result = kestItemBytesRead(&bytes, &item, io, &payload, 0, 0, diag);
     if (result == KEST_RESULT_OK) {
-        result = kestParseSampleTransformPayload(payload, static_cast<size_t>(item.size), inputCount, expression, diag);
+        result = kestParseSampleTransformPayload(payload.data, static_cast<size_t>(payload.size), inputCount, expression, diag);
     }
-    kestFree(payload);
+    kestItemBytesFree(&bytes);
     return result;
 }
 

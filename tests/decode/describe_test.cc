@@ -251,7 +251,7 @@ TEST(FileDescription, SampleTransformItemShowsItsExpression)
     kestEncoder * encoder = kestEncoderCreate();
     encoder->quality = KEST_QUALITY_LOSSLESS;
     encoder->speed = KEST_SPEED_FASTEST;
-    encoder->sampleTransformRecipe = KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B;
+    encoder->sampleTransformRecipe = KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B;
     kestRWData output = {};
     ASSERT_EQ(kestEncoderWrite(encoder, image, &output), KEST_RESULT_OK) << encoder->diag.error;
     kestEncoderDestroy(encoder);

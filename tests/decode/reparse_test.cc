@@ -75,7 +75,7 @@ std::vector<uint8_t> sampleTransformStill()
 {
     OwnedImage image(makeRandomImage(40, 30, 16, KEST_PIXEL_FORMAT_YUV444, KEST_PLANES_ALL, 12));
     EncoderPtr encoder(kestEncoderCreate());
-    encoder->sampleTransformRecipe = KEST_SAMPLE_TRANSFORM_BIT_DEPTH_EXTENSION_8B_8B;
+    encoder->sampleTransformRecipe = KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B;
     encoder->speed = 10;
     kestResult result;
     std::vector<uint8_t> file = encodeStill(encoder.get(), image.get(), &result);
