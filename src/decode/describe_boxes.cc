@@ -24,9 +24,15 @@ struct FileTypeSeen {
     kestArray compatibleBrands = {}; // uint8_t[4] each
 };
 
-uint32_t readU32(const uint8_t bytes[4])
+// The 'ftyp' parser keeps minor_version as the file's four bytes; read them as the number they are.
+uint32_t minorVersionOf(const kestFileType & ftyp)
 {
-    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) | (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
+    const kestROData bytes = { ftyp.minorVersion, sizeof(ftyp.minorVersion) };
+    kestROStream stream;
+    kestROStreamStart(&stream, &bytes, nullptr, "Box[ftyp]");
+    uint32_t minorVersion = 0;
+    (void)kestROStreamReadU32(&stream, &minorVersion); // four bytes are there
+    return minorVersion;
 }
 
 // The brands of the first 'ftyp' the walk meets; a box that does not parse is passed over.
@@ -48,7 +54,7 @@ kestResult readFileType(kestIO * io, uint64_t contentOffset, uint64_t contentSiz
         memcpy(kestArrayPush(&fileType->compatibleBrands), ftyp.compatibleBrands + 4 * static_cast<size_t>(i), 4);
     }
     memcpy(fileType->majorBrand, ftyp.majorBrand, 4);
-    fileType->minorVersion = readU32(ftyp.minorVersion);
+    fileType->minorVersion = minorVersionOf(ftyp);
     fileType->seen = true;
     return KEST_RESULT_OK;
 }
