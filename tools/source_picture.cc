@@ -26,6 +26,10 @@ bool readSourcePicture(const std::string & path, SourcePicture * picture, std::s
     } else {
         reason = "not a PNG, JPEG or y4m file";
     }
+    // A reader stopped by the end of the file (libpng's "Read Error") was given a file cut short.
+    if (!read && feof(file)) {
+        reason = "the file ends after " + std::to_string(ftell(file)) + " bytes";
+    }
     fclose(file);
     if (read && (picture->pixels.width == 0 || picture->pixels.height == 0)) {
         read = false;

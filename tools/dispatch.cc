@@ -1,0 +1,188 @@
+// The encode and decode command lines as given, sorted out: where the output goes (OUT, -o, -),
+// one file or a batch into a folder, and the threads each file gets.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "input_file.h"
+#include "options.h"
+#include "report.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Creates the batch's folder when it does not exist yet (not its parents).
+bool makeFolder(const std::string & folder)
+{
+    if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) {
+        return true;
+    }
+    reportError("cannot create the folder " + folder + ": " + strerror(errno));
+    return false;
+}
+
+// Each output of a batch gets its own name: two inputs of the same stem would overwrite each other.
+bool checkBatch(const std::vector<std::string> & inputs, const std::string & folder, const std::string & extension)
+{
+    std::set<std::string> outputs;
+    for (const std::string & input : inputs) {
+        if (input == "-") {
+            reportError("standard input (-) cannot be part of a batch: give file names");
+            return false;
+        }
+        if (!outputs.insert(outputInFolder(folder, input, extension)).second) {
+            reportError("two inputs would both become " + outputInFolder(folder, input, extension) + ": convert them into different folders");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Prints the documents of a --json run: one as it is, several as an array.
+void printDocuments(const std::vector<std::string> & documents, bool asArray)
+{
+    std::string text = asArray ? "[\n" : "";
+    for (size_t i = 0; i < documents.size(); ++i) {
+        text += documents[i] + (asArray && i + 1 < documents.size() ? ",\n" : "\n");
+    }
+    text += asArray ? "]\n" : "";
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+int decodeBatch(const DecodeOptions & options, const std::vector<std::string> & inputs, const std::string & folder)
+{
+    const std::string extension = options.format == "y4m" ? ".y4m" : ".png";
+    if (options.allFrames && extension == ".png") {
+        reportError("--all-frames writes one PNG per frame, which a batch cannot name: give --format y4m, or one input");
+        return kExitUsageError;
+    }
+    if (!checkBatch(inputs, folder, extension)) {
+        return kExitUsageError;
+    }
+    if (!makeFolder(folder)) {
+        return kExitIOError;
+    }
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> documents(inputs.size());
+    const std::vector<int> codes = runBatch(inputs.size(), options.jobs, !options.quiet, [&](size_t i) {
+        DecodeOptions file = options;
+        file.input = inputs[i];
+        file.output = outputInFolder(folder, inputs[i], extension);
+        file.threads = threadsPerFile(options.threads, options.jobs);
+        file.showProgress = false;
+        return runDecode(file, &documents[i]);
+    });
+    if (options.json) {
+        printDocuments(documents, true);
+    }
+    return summarizeBatch(codes, secondsSince(start), options.quiet);
+}
+
+int encodeBatch(const EncodeOptions & options, const std::vector<std::string> & inputs, const std::string & folder)
+{
+    if (!options.framePattern.empty()) {
+        reportError("--frames makes one sequence: give a file as the output, not a folder");
+        return kExitUsageError;
+    }
+    if (!checkBatch(inputs, folder, ".avif")) {
+        return kExitUsageError;
+    }
+    if (!makeFolder(folder)) {
+        return kExitIOError;
+    }
+    const Clock::time_point start = Clock::now();
+    const std::vector<int> codes = runBatch(inputs.size(), options.jobs, !options.quiet && !options.json, [&](size_t i) {
+        std::string error;
+        int code = kExitOk;
+        if (!checkReadable(inputs[i], &error, &code)) {
+            reportError(error);
+            return code;
+        }
+        EncodeOptions file = options;
+        file.inputs = { inputs[i] };
+        file.output = outputInFolder(folder, inputs[i], ".avif");
+        file.threads = threadsPerFile(options.threads, options.jobs);
+        file.showProgress = false;
+        return runEncode(file);
+    });
+    return summarizeBatch(codes, secondsSince(start), options.quiet || options.json);
+}
+
+} // namespace
+
+int runDecodeCommand(DecodeOptions options)
+{
+    std::vector<std::string> inputs = options.paths;
+    std::string output = options.outputOption;
+    if (output.empty()) {
+        if (inputs.size() < 2) {
+            reportError("OUT is required: give IN OUT, or -o OUT (-o FOLDER/ for several inputs)");
+            return kExitUsageError;
+        }
+        output = inputs.back();
+        inputs.pop_back();
+    }
+    if (output != "-" && isFolderOutput(output)) {
+        return decodeBatch(options, inputs, output);
+    }
+    if (inputs.size() != 1) {
+        reportError("several inputs need a folder for their outputs: -o FOLDER/");
+        return kExitUsageError;
+    }
+    if (options.json && output == "-") {
+        reportError("--json prints on standard output, where the picture goes: give an output file");
+        return kExitUsageError;
+    }
+    options.input = inputs.front();
+    options.output = output;
+    options.threads = threadsPerFile(options.threads, 1);
+    std::string document;
+    const int code = runDecode(options, &document);
+    if (options.json) {
+        printDocuments({ document }, false);
+    }
+    return code;
+}
+
+int runEncodeCommand(EncodeOptions options)
+{
+    std::vector<std::string> inputs = options.inputs;
+    std::string output = options.outputOption;
+    if (output.empty() && !inputs.empty()) {
+        output = inputs.back();
+        inputs.pop_back();
+    }
+    if (output != "-" && !output.empty() && isFolderOutput(output)) {
+        return encodeBatch(options, inputs, output);
+    }
+    if (options.json && output == "-") {
+        reportError("--json prints on standard output, where the AVIF file goes: give an output file");
+        return kExitUsageError;
+    }
+    for (const std::string & input : inputs) {
+        std::string error;
+        int code = kExitOk;
+        if (!checkReadable(input, &error, &code)) {
+            reportError(error);
+            return code;
+        }
+    }
+    options.inputs = inputs;
+    options.output = output;
+    options.threads = threadsPerFile(options.threads, 1);
+    return runEncode(options);
+}
