@@ -129,7 +129,7 @@ bool checkReadable(const std::string & path, std::string * error, int * exitCode
     }
     FILE * file = fopen(path.c_str(), "rb");
     if (!file) {
-        *error = "cannot read " + path + ": " + strerror(errno);
+        *error = "cannot open " + path + ": " + strerror(errno);
         *exitCode = kExitIOError;
         return false;
     }
