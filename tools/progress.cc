@@ -75,9 +75,8 @@ void Progress::finish()
         ticker_.join();
     }
     if (started_) {
-        char line[64];
-        snprintf(line, sizeof(line), "\rkest: done in %.1f s%20s\n", elapsed(), "");
-        writeLines(line);
+        // The line is cleared: the summary that follows says what was done, and how fast.
+        writeLines("\r\033[K");
         started_ = false;
     }
 }

@@ -20,7 +20,7 @@ public:
     Progress & operator=(const Progress &) = delete;
 
     void update(size_t done);
-    // Ends the line, so that what is printed next starts on its own.
+    // Clears the line, so that what is printed next starts on its own.
     void finish();
 
 private:

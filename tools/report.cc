@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "options.h"
+#include "progress.h"
 
 std::string failureText(kestResult result, const kestDiagnostics * diag)
 {
@@ -15,7 +16,11 @@ std::string failureText(kestResult result, const kestDiagnostics * diag)
 
 void writeLines(const std::string & text)
 {
-    fwrite(text.data(), 1, text.size(), stderr);
+    // On a terminal a progress line may be on screen: a whole line replaces it, and the progress
+    // is drawn again below at its next update.
+    const std::string clear = text.empty() || text[0] == '\r' || !progressWanted() ? "" : "\r\033[K";
+    const std::string whole = clear + text;
+    fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
 void reportFailure(const std::string & what, kestResult result, const kestDiagnostics * diag)
