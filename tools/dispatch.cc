@@ -2,6 +2,8 @@
 // one file or a batch into a folder, and the threads each file gets.
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,27 +26,38 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A failure before any file is read: its one line, and with --json the same as a document.
+int refuse(bool json, int code, const std::string & message)
+{
+    reportError(message);
+    if (json) {
+        const std::string document = nlohmann::ordered_json{ { "error", { { "message", message }, { "exitCode", code } } } }.dump(2) + "\n";
+        fwrite(document.data(), 1, document.size(), stdout);
+    }
+    return code;
+}
+
 // Creates the batch's folder when it does not exist yet (not its parents).
-bool makeFolder(const std::string & folder)
+bool makeFolder(const std::string & folder, std::string * error)
 {
     if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) {
         return true;
     }
-    reportError("cannot create the folder " + folder + ": " + strerror(errno));
+    *error = "cannot create the folder " + folder + ": " + strerror(errno);
     return false;
 }
 
 // Each output of a batch gets its own name: two inputs of the same stem would overwrite each other.
-bool checkBatch(const std::vector<std::string> & inputs, const std::string & folder, const std::string & extension)
+bool checkBatch(const std::vector<std::string> & inputs, const std::string & folder, const std::string & extension, std::string * error)
 {
     std::set<std::string> outputs;
     for (const std::string & input : inputs) {
         if (input == "-") {
-            reportError("standard input (-) cannot be part of a batch: give file names");
+            *error = "standard input (-) cannot be part of a batch: give file names";
             return false;
         }
         if (!outputs.insert(outputInFolder(folder, input, extension)).second) {
-            reportError("two inputs would both become " + outputInFolder(folder, input, extension) + ": convert them into different folders");
+            *error = "two inputs would both become " + outputInFolder(folder, input, extension) + ": convert them into different folders";
             return false;
         }
     }
@@ -66,15 +79,15 @@ void printDocuments(const std::vector<std::string> & documents, bool asArray)
 int decodeBatch(const DecodeOptions & options, const std::vector<std::string> & inputs, const std::string & folder)
 {
     const std::string extension = options.format == "y4m" ? ".y4m" : ".png";
+    std::string error;
     if (options.allFrames && extension == ".png") {
-        reportError("--all-frames writes one PNG per frame, which a batch cannot name: give --format y4m, or one input");
-        return kExitUsageError;
+        return refuse(options.json, kExitUsageError, "--all-frames writes one PNG per frame, which a batch cannot name: give --format y4m, or one input");
     }
-    if (!checkBatch(inputs, folder, extension)) {
-        return kExitUsageError;
+    if (!checkBatch(inputs, folder, extension, &error)) {
+        return refuse(options.json, kExitUsageError, error);
     }
-    if (!makeFolder(folder)) {
-        return kExitIOError;
+    if (!makeFolder(folder, &error)) {
+        return refuse(options.json, kExitIOError, error);
     }
     const Clock::time_point start = Clock::now();
     std::vector<std::string> documents(inputs.size());
@@ -94,15 +107,15 @@ int decodeBatch(const DecodeOptions & options, const std::vector<std::string> & 
 
 int encodeBatch(const EncodeOptions & options, const std::vector<std::string> & inputs, const std::string & folder)
 {
+    std::string error;
     if (!options.framePattern.empty()) {
-        reportError("--frames makes one sequence: give a file as the output, not a folder");
-        return kExitUsageError;
+        return refuse(options.json, kExitUsageError, "--frames makes one sequence: give a file as the output, not a folder");
     }
-    if (!checkBatch(inputs, folder, ".avif")) {
-        return kExitUsageError;
+    if (!checkBatch(inputs, folder, ".avif", &error)) {
+        return refuse(options.json, kExitUsageError, error);
     }
-    if (!makeFolder(folder)) {
-        return kExitIOError;
+    if (!makeFolder(folder, &error)) {
+        return refuse(options.json, kExitIOError, error);
     }
     const Clock::time_point start = Clock::now();
     const std::vector<int> codes = runBatch(inputs.size(), options.jobs, !options.quiet && !options.json, [&](size_t i) {
@@ -130,8 +143,7 @@ int runDecodeCommand(DecodeOptions options)
     std::string output = options.outputOption;
     if (output.empty()) {
         if (inputs.size() < 2) {
-            reportError("OUT is required: give IN OUT, or -o OUT (-o FOLDER/ for several inputs)");
-            return kExitUsageError;
+            return refuse(options.json, kExitUsageError, "OUT is required: give IN OUT, or -o OUT (-o FOLDER/ for several inputs)");
         }
         output = inputs.back();
         inputs.pop_back();
@@ -140,12 +152,10 @@ int runDecodeCommand(DecodeOptions options)
         return decodeBatch(options, inputs, output);
     }
     if (inputs.size() != 1) {
-        reportError("several inputs need a folder for their outputs: -o FOLDER/");
-        return kExitUsageError;
+        return refuse(options.json, kExitUsageError, "several inputs need a folder for their outputs: -o FOLDER/");
     }
     if (options.json && output == "-") {
-        reportError("--json prints on standard output, where the picture goes: give an output file");
-        return kExitUsageError;
+        return refuse(false, kExitUsageError, "--json prints on standard output, where the picture goes: give an output file");
     }
     options.input = inputs.front();
     options.output = output;
@@ -170,15 +180,13 @@ int runEncodeCommand(EncodeOptions options)
         return encodeBatch(options, inputs, output);
     }
     if (options.json && output == "-") {
-        reportError("--json prints on standard output, where the AVIF file goes: give an output file");
-        return kExitUsageError;
+        return refuse(false, kExitUsageError, "--json prints on standard output, where the AVIF file goes: give an output file");
     }
     for (const std::string & input : inputs) {
         std::string error;
         int code = kExitOk;
         if (!checkReadable(input, &error, &code)) {
-            reportError(error);
-            return code;
+            return refuse(options.json, code, error);
         }
     }
     options.inputs = inputs;

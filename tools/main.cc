@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -283,6 +284,18 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
     encode->footer(kExitCodes);
 }
 
+// A command line that asks for --json gets its usage error as JSON too, on standard output.
+void printJsonUsageError(int argc, char ** argv, const std::string & message)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") {
+            const nlohmann::ordered_json document = { { "error", { { "message", message }, { "exitCode", static_cast<int>(kExitUsageError) } } } };
+            printf("%s\n", document.dump(2).c_str());
+            return;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv)
@@ -310,6 +323,9 @@ int main(int argc, char ** argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError & error) {
         const int code = app.exit(error);
+        if (code != 0) {
+            printJsonUsageError(argc, argv, error.what());
+        }
         return code == 0 ? kExitOk : kExitUsageError;
     }
     if (version) {

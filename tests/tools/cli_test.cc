@@ -607,6 +607,33 @@ TEST_F(CommandLineTest, InfoOnSeveralFiles)
     EXPECT_NE(second, std::string::npos);
 }
 
+// With --json a failure is a JSON document on standard output too, with its message and exit code.
+TEST_F(CommandLineTest, JsonErrors)
+{
+    TemporaryDirectory directory;
+    ASSERT_TRUE(writeFile(directory.file("photo.avif"), { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R' }));
+    struct JsonCase {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char * message;
+    };
+    const std::vector<JsonCase> cases = {
+        { { "decode", "--json", directory.file("missing.avif"), directory.file("out.png") }, 3, "No such file or directory" },
+        { { "info", "--json", directory.file("photo.avif") }, 1, "is a PNG file, not AVIF" },
+        { { "decode", "--json", directory.file("photo.avif") }, 2, "OUT is required" },
+        { { "decode", "--json", "--bogus", directory.file("photo.avif"), directory.file("out.png") }, 2, "--bogus" },
+    };
+    for (const JsonCase & c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.message);
+        const CommandResult run = runKest(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.standardError;
+        const Json document = Json::parse(run.standardOutput, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << run.standardOutput;
+        EXPECT_EQ(document["error"]["exitCode"], c.exitCode);
+        EXPECT_NE(document["error"]["message"].get<std::string>().find(c.message), std::string::npos) << run.standardOutput;
+    }
+}
+
 TEST_F(CommandLineTest, VersionAndHelp)
 {
     CommandResult run = runKest({ "--version" });
