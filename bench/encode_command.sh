@@ -41,7 +41,7 @@ run() {
   local TIMEFORMAT='%R %U %S'
   {
     time case $name in
-      kest-same) "$kest" encode --quiet -s "$speed" -j "$threads" --qmin "$quantizer" --qmax "$quantizer" -y 420 "$input" "$output" ;;
+      kest-same) "$kest" encode --quiet -s "$speed" --threads "$threads" --qmin "$quantizer" --qmax "$quantizer" -y 420 "$input" "$output" ;;
       heif-same) heif-enc -e aom -p speed="$speed" -p threads="$threads" -p min-q="$quantizer" -p max-q="$quantizer" -p chroma=420 \
         "$input" -o "$output" > /dev/null ;;
       kest-default) "$kest" encode --quiet "$input" "$output" ;;

@@ -1,7 +1,11 @@
 // `kest decode`: decode an AVIF file into PNG (one image, or one file per frame) or y4m.
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "display.h"
 #include "frame_names.h"
 #include "headroom.h"
+#include "input_file.h"
 #include "kest/kest.h"
 #include "options.h"
 #include "output_file.h"
@@ -21,7 +26,7 @@
 
 namespace {
 
-enum class OutputKind { kPng, kY4m, kY4mStandardOutput };
+enum class OutputKind { kPng, kY4m };
 
 struct DecoderDeleter {
     void operator()(kestDecoder * decoder) const { kestDecoderDestroy(decoder); }
@@ -41,27 +46,57 @@ bool endsWithIgnoringCase(const std::string & name, const std::string & suffix)
     return true;
 }
 
-bool outputKindOf(const std::string & output, OutputKind * kind)
+// The format by the output's name, or by --format for standard output; false when neither tells.
+bool outputKindOf(const std::string & output, const std::string & format, OutputKind * kind, std::string * error)
 {
-    if (output == "-") {
-        *kind = OutputKind::kY4mStandardOutput;
-    } else if (endsWithIgnoringCase(output, ".png")) {
-        *kind = OutputKind::kPng;
-    } else if (endsWithIgnoringCase(output, ".y4m")) {
-        *kind = OutputKind::kY4m;
-    } else {
+    const bool png = endsWithIgnoringCase(output, ".png");
+    const bool y4m = endsWithIgnoringCase(output, ".y4m");
+    if (output != "-" && !png && !y4m && !isSpecialFile(output)) {
+        *error = "cannot tell the output format of '" + output + "': name it *.png or *.y4m, or - for standard output";
         return false;
     }
+    if ((format == "png" && y4m) || (format == "y4m" && png)) {
+        *error = "--format " + format + " does not match the output name " + output;
+        return false;
+    }
+    *kind = (y4m || format == "y4m") ? OutputKind::kY4m : OutputKind::kPng;
     return true;
+}
+
+// What --stored leaves out, as "rotation 90° and the clean aperture 1000x800"; empty when the
+// image has no transforms.
+std::string transformsNotApplied(const kestImage & image)
+{
+    std::vector<std::string> parts;
+    if (image.transformFlags & KEST_TRANSFORM_CLAP) {
+        kestCropRect rect;
+        kestDiagnostics diag = {};
+        parts.push_back(kestCropRectFromCleanApertureBox(&rect, &image.clap, image.width, image.height, &diag)
+                            ? "the clean aperture " + std::to_string(rect.width) + "x" + std::to_string(rect.height)
+                            : std::string("the clean aperture"));
+    }
+    if (image.transformFlags & KEST_TRANSFORM_IROT) {
+        parts.push_back("rotation " + std::to_string((image.irot.angle & 3) * 90) + "\u00b0 anticlockwise");
+    }
+    if (image.transformFlags & KEST_TRANSFORM_IMIR) {
+        parts.push_back(image.imir.axis == 0 ? "the top-bottom mirror" : "the left-right mirror");
+    }
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : (i + 1 == parts.size() ? " and " : ", ")) + parts[i];
+    }
+    return text;
 }
 
 class DecodeRun
 {
 public:
-    DecodeRun(const DecodeOptions & options, OutputKind kind) : options_(options), kind_(kind) {}
+    DecodeRun(const DecodeOptions & options, OutputKind kind) : options_(options), kind_(kind), toStandardOutput_(options.output == "-") {}
     ~DecodeRun() { removeWrittenOnFailure(); }
 
     int run();
+    // The run as JSON: what was written, or the error.
+    std::string document(int code) const;
 
 private:
     int checkCommandLine();
@@ -78,15 +113,34 @@ private:
             reportWarning(message);
         }
     }
+    void note(const std::string & message) const
+    {
+        if (!options_.quiet) {
+            reportError(message);
+        }
+    }
+    // Prints the one line of a failure and keeps it for --json.
+    int fail(int code, const std::string & message)
+    {
+        reportError(message);
+        error_ = message;
+        return code;
+    }
+    int failToRead(kestResult result, const std::string & what);
+    void reportStoredPicture(const kestImage & image) const;
+    bool display() const { return !options_.stored; }
     void removeWrittenOnFailure();
 
     const DecodeOptions & options_;
     OutputKind kind_;
+    bool toStandardOutput_;
     FrameNamePattern pattern_;
+    std::vector<uint8_t> bytes_; // the whole input: the decoder reads from it
     DecoderPtr decoder_;
     std::vector<uint32_t> frames_;
     std::vector<std::string> written_; // outputs completed by this run
     std::string lastWritten_; // "722x1024, 8-bit RGB": what the last PNG holds
+    std::string error_; // the one line of the failure
     bool succeeded_ = false;
 };
 
@@ -95,34 +149,43 @@ int DecodeRun::checkCommandLine()
     std::string error;
     const bool png = kind_ == OutputKind::kPng;
     if (!png && options_.display) {
-        reportError("--display needs PNG output: y4m keeps the coded planes as they are");
-        return kExitUsageError;
+        return fail(kExitUsageError, "--display needs PNG output: y4m keeps the coded planes as they are");
     }
     if (!png && options_.depth != 0) {
-        reportError("--depth applies to PNG output: y4m keeps the coded depth");
-        return kExitUsageError;
+        return fail(kExitUsageError, "--depth applies to PNG output: y4m keeps the coded depth");
     }
     if (options_.hasHeadroom && (!png || options_.depth == 8)) {
-        reportError("--headroom writes a 16-bit PNG");
-        return kExitUsageError;
+        return fail(kExitUsageError, "--headroom writes a 16-bit PNG");
     }
-    if (png && !findFrameNamePattern(options_.output, &pattern_, &error)) {
-        reportError(error);
-        return kExitUsageError;
+    if (options_.stored && options_.display) {
+        return fail(kExitUsageError, "give --stored or --display, not both");
+    }
+    if (png && toStandardOutput_ && options_.allFrames) {
+        return fail(kExitUsageError, "--all-frames writes one PNG per frame: give a file name with %d, or --format y4m for standard output");
+    }
+    if (png && !toStandardOutput_ && !findFrameNamePattern(options_.output, &pattern_, &error)) {
+        return fail(kExitUsageError, error);
     }
     if (png && options_.allFrames && !pattern_.present) {
-        reportError("--all-frames with PNG output needs %d in the output name (for example frame-%03d.png)");
-        return kExitUsageError;
+        return fail(kExitUsageError, "--all-frames with PNG output needs %d in the output name (for example frame-%03d.png)");
+    }
+    if (!toStandardOutput_ && isSameFile(options_.input, options_.output)) {
+        return fail(kExitUsageError, "refusing to overwrite the input " + options_.input);
     }
     return kExitOk;
+}
+
+// A refusal in a user's words: where a cut file ends, which strictness option would read it.
+int DecodeRun::failToRead(kestResult result, const std::string & what)
+{
+    return fail(exitCodeFor(result), what + ": " + explainRefusal(bytes_, decoder_.get(), result, options_.parse));
 }
 
 int DecodeRun::openAndParse()
 {
     decoder_.reset(kestDecoderCreate());
     if (!decoder_) {
-        reportFailure("cannot create a decoder", KEST_RESULT_OUT_OF_MEMORY, nullptr);
-        return kExitDecodeError;
+        return fail(kExitDecodeError, "cannot create a decoder: " + failureText(KEST_RESULT_OUT_OF_MEMORY, nullptr));
     }
     kestDecoder * decoder = decoder_.get();
     applyParseOptions(decoder, options_.parse);
@@ -136,19 +199,34 @@ int DecodeRun::openAndParse()
     decoder->ignoreExif = options_.ignoreExif ? KEST_TRUE : KEST_FALSE;
     decoder->ignoreXMP = options_.ignoreXMP ? KEST_TRUE : KEST_FALSE;
 
-    kestResult result = kestDecoderSetIOFile(decoder, options_.input.c_str());
+    std::string error;
+    int code = kExitOk;
+    const std::string name = inputName(options_.input);
+    if (!readInput(options_.input, &bytes_, &error, &code)) {
+        return fail(code, error);
+    }
+    const std::string other = otherFormatOf(bytes_);
+    if (!other.empty()) {
+        return fail(kExitDecodeError, "cannot parse " + name + ": is " + other + ", not AVIF");
+    }
+    kestResult result = kestDecoderSetIOMemory(decoder, bytes_.data(), bytes_.size());
     if (result != KEST_RESULT_OK) {
-        reportFailure("cannot read " + options_.input, result, nullptr);
-        return exitCodeFor(result);
+        return fail(exitCodeFor(result), "cannot read " + name + ": " + failureText(result, nullptr));
     }
     result = kestDecoderParse(decoder);
     if (result != KEST_RESULT_OK) {
-        reportFailure("cannot parse " + options_.input, result, &decoder->diag);
-        return exitCodeFor(result);
+        return failToRead(result, "cannot parse " + name);
     }
-    // A successful parse may leave notes: rules let pass under --no-strict, an ignored gain map.
-    if (decoder->diag.error[0] != '\0') {
-        warn(decoder->diag.error);
+    // A successful parse may leave notes: faults of older writers accepted, rules let pass under
+    // --no-strict, an ignored gain map.
+    std::vector<std::string> relaxed;
+    std::vector<std::string> others;
+    splitNotes(decoder->diag, &relaxed, &others);
+    for (const std::string & fault : relaxed) {
+        note(name + ": accepted a fault of older writers (--strict refuses it): " + fault);
+    }
+    for (const std::string & other : others) {
+        warn(other);
     }
     return kExitOk;
 }
@@ -158,9 +236,8 @@ int DecodeRun::chooseFrames()
     const uint32_t count = decoder_->imageCount > 0 ? static_cast<uint32_t>(decoder_->imageCount) : 0;
     if (options_.hasFrame) {
         if (options_.frame >= count) {
-            reportError("--frame " + std::to_string(options_.frame) + ": " + options_.input + " has " + std::to_string(count) +
-                        (count == 1 ? " image" : " images") + " (frames count from 0)");
-            return kExitUsageError;
+            return fail(kExitUsageError, "--frame " + std::to_string(options_.frame) + ": " + inputName(options_.input) + " has " +
+                                             std::to_string(count) + (count == 1 ? " image" : " images") + " (frames count from 0)");
         }
         frames_.push_back(options_.frame);
         return kExitOk;
@@ -170,7 +247,7 @@ int DecodeRun::chooseFrames()
         frames_.push_back(frame);
     }
     if (!every && count > 1) {
-        warn(options_.input + " holds " + std::to_string(count) + " images; writing the first (see --frame and --all-frames)");
+        warn(inputName(options_.input) + " holds " + std::to_string(count) + " images; writing the first (see --frame and --all-frames)");
     }
     return kExitOk;
 }
@@ -180,10 +257,8 @@ int DecodeRun::decodeFrame(uint32_t frame)
     kestDecoder * decoder = decoder_.get();
     const kestResult result = kestDecoderNthImage(decoder, frame);
     if (result != KEST_RESULT_OK) {
-        const std::string what = decoder->imageCount > 1 ? "cannot decode frame " + std::to_string(frame) + " of " + options_.input
-                                                         : "cannot decode " + options_.input;
-        reportFailure(what, result, &decoder->diag);
-        return exitCodeFor(result);
+        const std::string name = inputName(options_.input);
+        return failToRead(result, decoder->imageCount > 1 ? "cannot decode frame " + std::to_string(frame) + " of " + name : "cannot decode " + name);
     }
     return kExitOk;
 }
@@ -205,8 +280,7 @@ int DecodeRun::writePng(uint32_t frame)
         kestDiagnostics diag = {};
         const kestResult result = convertForHeadroom(image, headroom, &picture, &headroomPrimaries, &diag);
         if (result != KEST_RESULT_OK) {
-            reportFailure("cannot apply the gain map of " + options_.input, result, &diag);
-            return kExitDecodeError;
+            return fail(kExitDecodeError, "cannot apply the gain map of " + inputName(options_.input) + ": " + failureText(result, &diag));
         }
     }
     const kestResult result = options_.hasHeadroom ? static_cast<kestResult>(KEST_RESULT_OK) : convertToPicture(image, settings, &picture);
@@ -218,19 +292,18 @@ int DecodeRun::writePng(uint32_t frame)
                      image.depth, kestPixelFormatToString(image.yuvFormat), image.yuvRange == KEST_RANGE_FULL ? "full" : "limited",
                      image.matrixCoefficients, matrixCoefficientsName(image.matrixCoefficients));
         }
-        reportFailure("cannot convert " + options_.input + " to RGB", result, &hint);
-        return kExitDecodeError;
+        return fail(kExitDecodeError, "cannot convert " + inputName(options_.input) + " to RGB: " + failureText(result, &hint));
     }
 
     std::vector<std::string> warnings;
-    if (options_.display) {
+    if (display()) {
         applyDisplayTransforms(image, &picture, &warnings);
     }
     PngMetadata metadata;
     if (!options_.ignoreICC) {
         metadata.icc.assign(image.icc.data, image.icc.data + image.icc.size);
     }
-    metadata.exif = exifFromTiffHeader(image.exif, options_.display);
+    metadata.exif = exifFromTiffHeader(image.exif, display());
     if (image.exif.size != 0 && metadata.exif.empty()) {
         warnings.push_back("the Exif payload has no TIFF header and is left out");
     }
@@ -244,30 +317,30 @@ int DecodeRun::writePng(uint32_t frame)
         metadata.transferCharacteristics = options_.headroomTransfer;
     }
 
-    const std::string target = frameName(options_.output, pattern_, frame);
-    if (isSameFile(options_.input, target)) {
-        reportError("refusing to overwrite the input " + options_.input);
-        return kExitUsageError;
+    const std::string target = toStandardOutput_ ? "standard output" : frameName(options_.output, pattern_, frame);
+    if (!toStandardOutput_ && isSameFile(options_.input, target)) {
+        return fail(kExitUsageError, "refusing to overwrite the input " + options_.input);
     }
     OutputFile file;
     std::string error;
-    if (!file.open(target, &error)) {
-        reportError(error);
-        return kExitIOError;
+    if (!toStandardOutput_ && !file.open(target, &error)) {
+        return fail(kExitIOError, error);
     }
-    const bool written = ::writePng(file.stream(), picture, metadata, options_.pngCompression, options_.threads, &error, &warnings);
+    FILE * stream = toStandardOutput_ ? stdout : file.stream();
+    const bool written = ::writePng(stream, picture, metadata, options_.pngCompression, options_.threads, &error, &warnings);
     for (const std::string & warning : warnings) {
         warn(warning);
     }
     if (!written) {
-        reportError("cannot write " + target + ": " + error);
-        return kExitIOError;
+        // A full disk or a closed pipe says more than the PNG writer's own words.
+        return fail(kExitIOError, "cannot write " + target + ": " + (ferror(stream) && errno != 0 ? strerror(errno) : error));
     }
-    if (!file.commit(&error)) {
-        reportError(error);
-        return kExitIOError;
+    if (toStandardOutput_ ? fflush(stdout) != 0 : !file.commit(&error)) {
+        return fail(kExitIOError, toStandardOutput_ ? "cannot write standard output: " + std::string(strerror(errno)) : error);
     }
-    written_.push_back(target);
+    if (!toStandardOutput_) {
+        written_.push_back(target);
+    }
     static const char * const kChannelNames[] = { "", "gray", "gray+alpha", "RGB", "RGBA" };
     lastWritten_ = std::to_string(picture.width) + "x" + std::to_string(picture.height) + ", " + std::to_string(picture.depth) + "-bit " +
                    kChannelNames[picture.channels];
@@ -276,7 +349,7 @@ int DecodeRun::writePng(uint32_t frame)
 
 int DecodeRun::runPng()
 {
-    Progress progress(!options_.quiet, frames_.size());
+    Progress progress(!options_.quiet && options_.showProgress, frames_.size());
     for (size_t i = 0; i < frames_.size(); ++i) {
         int code = decodeFrame(frames_[i]);
         if (code == kExitOk) {
@@ -289,12 +362,14 @@ int DecodeRun::runPng()
         progress.update(i + 1);
     }
     progress.finish();
+    if (!display()) {
+        reportStoredPicture(*decoder_->image);
+    }
     if (!options_.quiet) {
-        if (written_.size() == 1) {
-            fprintf(stderr, "kest: wrote %s (%s)\n", written_[0].c_str(), lastWritten_.c_str());
+        if (written_.size() <= 1) {
+            note("wrote " + (toStandardOutput_ ? std::string("standard output") : written_[0]) + " (" + lastWritten_ + ")");
         } else {
-            fprintf(stderr, "kest: wrote %zu PNG files, %s to %s (%s)\n", written_.size(), written_.front().c_str(), written_.back().c_str(),
-                    lastWritten_.c_str());
+            note("wrote " + std::to_string(written_.size()) + " PNG files, " + written_.front() + " to " + written_.back() + " (" + lastWritten_ + ")");
         }
     }
     return kExitOk;
@@ -302,17 +377,12 @@ int DecodeRun::runPng()
 
 int DecodeRun::runY4m()
 {
-    const bool toStandardOutput = kind_ == OutputKind::kY4mStandardOutput;
+    const bool toStandardOutput = toStandardOutput_;
     const std::string name = toStandardOutput ? "standard output" : options_.output;
-    if (!toStandardOutput && isSameFile(options_.input, options_.output)) {
-        reportError("refusing to overwrite the input " + options_.input);
-        return kExitUsageError;
-    }
     OutputFile file;
     std::string error;
     if (!toStandardOutput && !file.open(options_.output, &error)) {
-        reportError(error);
-        return kExitIOError;
+        return fail(kExitIOError, error);
     }
     if (decoder_->alphaPresent) {
         warn("y4m carries no alpha: the alpha plane is left out");
@@ -324,13 +394,14 @@ int DecodeRun::runY4m()
     const Y4mFrameRate rate = timed ? y4mFrameRateFor(decoder_->timescale, timing.durationInTimescales) : Y4mFrameRate();
 
     Y4mWriter writer(toStandardOutput ? stdout : file.stream());
-    Progress progress(!options_.quiet, frames_.size());
+    Progress progress(!options_.quiet && options_.showProgress, frames_.size());
     for (size_t i = 0; i < frames_.size(); ++i) {
         int code = decodeFrame(frames_[i]);
         if (code == kExitOk) {
             code = writer.writeFrame(*decoder_->image, rate, &error);
             if (code != kExitOk) {
-                reportError(name + ": " + error);
+                FILE * stream = toStandardOutput ? stdout : file.stream();
+                fail(code, "cannot write " + name + ": " + (ferror(stream) && errno != 0 ? strerror(errno) : error));
             }
         }
         if (code != kExitOk) {
@@ -341,17 +412,18 @@ int DecodeRun::runY4m()
     progress.finish();
     if (toStandardOutput) {
         if (fflush(stdout) != 0) {
-            reportError("cannot write the y4m stream to standard output");
-            return kExitIOError;
+            return fail(kExitIOError, "cannot write standard output: " + std::string(strerror(errno)));
         }
     } else if (!file.commit(&error)) {
-        reportError(error);
-        return kExitIOError;
+        return fail(kExitIOError, error);
     }
-    if (!options_.quiet) {
+    // y4m holds the coded planes: the transforms stay undone, and the line says so.
+    reportStoredPicture(*decoder_->image);
+    {
         const kestImage & image = *decoder_->image;
-        fprintf(stderr, "kest: wrote %s (%zu %s, %ux%u, %u-bit %s)\n", name.c_str(), frames_.size(), frames_.size() == 1 ? "frame" : "frames",
-                image.width, image.height, image.depth, kestPixelFormatToString(image.yuvFormat));
+        lastWritten_ = std::to_string(frames_.size()) + (frames_.size() == 1 ? " frame, " : " frames, ") + std::to_string(image.width) + "x" +
+                       std::to_string(image.height) + ", " + std::to_string(image.depth) + "-bit " + kestPixelFormatToString(image.yuvFormat);
+        note("wrote " + name + " (" + lastWritten_ + ")");
     }
     return kExitOk;
 }
@@ -383,15 +455,47 @@ void DecodeRun::removeWrittenOnFailure()
     }
 }
 
+void DecodeRun::reportStoredPicture(const kestImage & image) const
+{
+    const std::string notApplied = transformsNotApplied(image);
+    if (!notApplied.empty()) {
+        note(inputName(options_.input) + ": stored picture written: " + notApplied + " not applied");
+    }
+}
+
+std::string DecodeRun::document(int code) const
+{
+    nlohmann::ordered_json json;
+    json["input"] = options_.input;
+    json["output"] = options_.output;
+    if (code == kExitOk) {
+        json["written"] = written_;
+        json["content"] = lastWritten_;
+        json["display"] = display() && kind_ == OutputKind::kPng;
+    } else {
+        json["error"] = { { "message", error_ }, { "exitCode", code } };
+    }
+    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 } // namespace
 
-int runDecode(const DecodeOptions & options)
+int runDecode(const DecodeOptions & options, std::string * document)
 {
-    OutputKind kind;
-    if (!outputKindOf(options.output, &kind)) {
-        reportError("cannot tell the output format of '" + options.output + "': name it *.png or *.y4m, or - for y4m on standard output");
+    OutputKind kind = OutputKind::kPng;
+    std::string error;
+    if (!outputKindOf(options.output, options.format, &kind, &error)) {
+        reportError(error);
+        if (options.json) {
+            *document = nlohmann::ordered_json{ { "input", options.input }, { "output", options.output }, { "error", { { "message", error }, { "exitCode", kExitUsageError } } } }
+                            .dump(2);
+        }
         return kExitUsageError;
     }
     DecodeRun run(options, kind);
-    return run.run();
+    const int code = run.run();
+    if (options.json) {
+        *document = run.document(code);
+    }
+    return code;
 }

@@ -8,7 +8,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -346,13 +348,21 @@ void EncodeRun::summarize(double seconds) const
         if (frames_ > 1) {
             what += ", " + std::to_string(frames_) + (options_.layers > 1 ? " layers" : " frames");
         }
-        fprintf(stderr, "kest: wrote %s (%s, %u-bit %s, %zu bytes, %.3f bpp, %.2f s)\n", options_.output.c_str(), what.c_str(), depth_,
+        fprintf(stderr, "kest: wrote %s (%s, %u-bit %s, %zu bytes, %.3f bpp, %.2f s)\n",
+                options_.output == "-" ? "standard output" : options_.output.c_str(), what.c_str(), depth_,
                 kestPixelFormatToString(format_), output_.size, bitsPerPixel, seconds);
     }
 }
 
 int EncodeRun::write()
 {
+    if (options_.output == "-") {
+        if (fwrite(output_.data, 1, output_.size, stdout) != output_.size || fflush(stdout) != 0) {
+            reportError(std::string("cannot write standard output: ") + strerror(errno));
+            return kExitIOError;
+        }
+        return kExitOk;
+    }
     OutputFile file;
     std::string error;
     if (!file.open(options_.output, &error)) {
@@ -360,7 +370,7 @@ int EncodeRun::write()
         return kExitIOError;
     }
     if (fwrite(output_.data, 1, output_.size, file.stream()) != output_.size) {
-        reportError("cannot write " + options_.output);
+        reportError("cannot write " + options_.output + ": " + strerror(errno));
         return kExitIOError;
     }
     if (!file.commit(&error)) {
@@ -382,7 +392,7 @@ int EncodeRun::run()
     }
     FrameSource source(files_, settings_);
     const size_t expected = source.expectedCount();
-    Progress progress(!options_.quiet && !options_.json, expected);
+    Progress progress(!options_.quiet && !options_.json && options_.showProgress, expected);
     ImagePtr image;
     std::string error;
     for (;;) {
@@ -468,12 +478,9 @@ int EncodeRun::run()
 
 } // namespace
 
-int runEncode(const EncodeOptions & parsed)
+int runEncode(const EncodeOptions & options)
 {
-    EncodeOptions options = parsed;
-    options.output = options.inputs.back();
-    options.inputs.pop_back();
-    if (!(options.output.size() >= 5 && strcasecmp(options.output.c_str() + options.output.size() - 5, ".avif") == 0)) {
+    if (options.output != "-" && !isSpecialFile(options.output) && !(options.output.size() >= 5 && strcasecmp(options.output.c_str() + options.output.size() - 5, ".avif") == 0)) {
         reportError("the output of kest encode is an AVIF file: name it *.avif ('" + options.output + "')");
         return kExitUsageError;
     }

@@ -5,16 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-
 #include <unordered_map>
+#include <vector>
 
 #include "cicp_names.h"
 #include "gain_map_report.h"
 #include "info_text.h"
+#include "input_file.h"
 #include "kest/kest.h"
 #include "options.h"
 #include "report.h"
@@ -391,10 +393,9 @@ Json notesJson(const kestDiagnostics & diag)
 
 // Everything the parse read, also when it failed: the model is kept as far as it was built.
 // The image is described only after a successful parse.
-Json fileJson(const std::string & path, const kestDecoder & decoder, const kestFileDescription & description, kestResult parseResult)
+Json fileJson(const std::string & path, uint64_t size, const kestDecoder & decoder, const kestFileDescription & description, kestResult parseResult)
 {
-    struct stat status;
-    Json json = { { "file", { { "path", path }, { "size", stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0 } } } };
+    Json json = { { "file", { { "path", path }, { "size", size } } } };
     json["brands"] = brandsJson(description);
     json["boxes"] = boxesJson(description);
     json["primaryItem"] = description.primaryItemID != 0 ? Json(description.primaryItemID) : Json(nullptr);
@@ -424,44 +425,104 @@ Json fileJson(const std::string & path, const kestDecoder & decoder, const kestF
     return json;
 }
 
-} // namespace
-
-int runInfo(const InfoOptions & options)
+// A file that could not be described at all, for --json.
+Json errorJson(const std::string & path, uint64_t size, const std::string & message, int code)
 {
+    return { { "file", { { "path", path }, { "size", size } } }, { "error", { { "message", message }, { "exitCode", code } } } };
+}
+
+// One file: its document in *info, the one line of a failure in *error, the exit code.
+int describeFile(const std::string & path, const InfoOptions & options, Json * info, std::string * failure)
+{
+    const std::string name = inputName(path);
+    std::vector<uint8_t> bytes;
+    std::string & error = *failure;
+    int code = kExitOk;
+    if (!readInput(path, &bytes, &error, &code)) {
+        *info = errorJson(path, 0, error, code);
+        return code;
+    }
+    // Another format's bytes read as boxes give nonsense sizes: such a file is named, not walked.
+    const std::string other = otherFormatOf(bytes);
+    if (!other.empty()) {
+        error = "cannot parse " + name + ": is " + other + ", not AVIF";
+        *info = errorJson(path, bytes.size(), error, kExitDecodeError);
+        return kExitDecodeError;
+    }
     std::unique_ptr<kestDecoder, DecoderDeleter> decoder(kestDecoderCreate());
     if (!decoder) {
-        reportFailure("cannot create a decoder", KEST_RESULT_OUT_OF_MEMORY, nullptr);
+        error = "cannot create a decoder: " + failureText(KEST_RESULT_OUT_OF_MEMORY, nullptr);
+        *info = errorJson(path, bytes.size(), error, kExitDecodeError);
         return kExitDecodeError;
     }
     applyParseOptions(decoder.get(), options.parse);
     // The image described is the one `kest decode` writes: a 16-bit 'sato' rebuild where there is one.
     decoder->imageContentToDecode |= KEST_IMAGE_CONTENT_SAMPLE_TRANSFORMS;
-    kestResult result = kestDecoderSetIOFile(decoder.get(), options.input.c_str());
-    if (result != KEST_RESULT_OK) {
-        reportFailure("cannot read " + options.input, result, nullptr);
-        return exitCodeFor(result);
+    kestResult result = kestDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size());
+    if (result == KEST_RESULT_OK) {
+        // A refused file is where people look first: what could be read is shown before the error.
+        result = kestDecoderParse(decoder.get());
     }
-    // A refused file is where people look first: what could be read is shown before the error.
-    result = kestDecoderParse(decoder.get());
     kestFileDescription * description = nullptr;
     const kestResult describeResult = kestDecoderDescribeFile(decoder.get(), &description);
     std::unique_ptr<kestFileDescription, DescriptionDeleter> owned(description);
+    const std::string refusal = result != KEST_RESULT_OK ? "cannot parse " + name + ": " + explainRefusal(bytes, decoder.get(), result, options.parse) : "";
     if (describeResult != KEST_RESULT_OK) {
-        reportFailure("cannot " + std::string(result != KEST_RESULT_OK ? "parse " : "describe ") + options.input,
-                      result != KEST_RESULT_OK ? result : describeResult, &decoder->diag);
-        return exitCodeFor(result != KEST_RESULT_OK ? result : describeResult);
+        error = result != KEST_RESULT_OK ? refusal : "cannot describe " + name + ": " + failureText(describeResult, &decoder->diag);
+        code = exitCodeFor(result != KEST_RESULT_OK ? result : describeResult);
+        *info = errorJson(path, bytes.size(), error, code);
+        return code;
     }
-    const Json info = fileJson(options.input, *decoder, *description, result);
-    if (options.json) {
-        // Invalid UTF-8 from the file (a content type, an auxiliary type) is replaced, not fatal.
-        printf("%s\n", info.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
-    } else {
-        printInfoText(info);
-    }
+    *info = fileJson(path, bytes.size(), *decoder, *description, result);
     if (result != KEST_RESULT_OK) {
-        fflush(stdout);
-        reportFailure("cannot parse " + options.input, result, &decoder->diag);
-        return exitCodeFor(result);
+        code = exitCodeFor(result);
+        error = refusal;
+        (*info)["error"]["message"] = refusal;
+        (*info)["error"]["exitCode"] = code;
+        return code;
+    }
+    std::vector<std::string> relaxed;
+    std::vector<std::string> others;
+    splitNotes(decoder->diag, &relaxed, &others);
+    for (const std::string & fault : relaxed) {
+        reportError(name + ": accepted a fault of older writers (--strict refuses it): " + fault);
     }
     return kExitOk;
+}
+
+} // namespace
+
+int runInfo(const InfoOptions & options)
+{
+    const bool several = options.inputs.size() > 1;
+    Json documents = Json::array();
+    int worst = kExitOk;
+    for (size_t i = 0; i < options.inputs.size(); ++i) {
+        const std::string & path = options.inputs[i];
+        Json info;
+        std::string error;
+        const int code = describeFile(path, options, &info, &error);
+        worst = std::max(worst, code);
+        if (options.json) {
+            documents.push_back(info);
+        } else {
+            if (several) {
+                printf("%s== %s ==\n", i == 0 ? "" : "\n", inputName(path).c_str());
+            }
+            if (info.contains("boxes")) {
+                printInfoText(info);
+            }
+        }
+        // The refusal's line comes after what was read, as a reader of the text expects.
+        fflush(stdout);
+        if (!error.empty()) {
+            reportError(error);
+        }
+    }
+    if (options.json) {
+        // Invalid UTF-8 from the file (a content type, an auxiliary type) is replaced, not fatal.
+        const Json & printed = several ? documents : documents[0];
+        printf("%s\n", printed.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    }
+    return worst;
 }

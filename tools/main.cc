@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,9 +51,14 @@ std::string checkCodecName(const std::string & name)
 
 void addParseOptions(CLI::App * command, ParseOptions * options)
 {
+    CLI::Option * strict =
+        command->add_flag("--strict", options->strict,
+                          "Refuse the known harmless faults of older writers too (several 'ipma' boxes, an 'iref' to item 0 in a "
+                          "sequence, an 'av1C' that disagrees with the AV1 stream), which are accepted by default with a one-line note");
     command->add_flag("--no-strict", options->noStrict,
                       "Accept files that break MIAF rules the decoder can work around: a missing 'pixi', a clean aperture that is not a "
-                      "whole-pixel rectangle, an alpha item without 'ispe'");
+                      "whole-pixel rectangle, an alpha item without 'ispe'")
+        ->excludes(strict);
     command->add_option("--size-limit", options->sizeLimit, "Largest image accepted, in pixels (width x height)")
         ->check(CLI::Range(1u, static_cast<uint32_t>(KEST_DEFAULT_IMAGE_SIZE_LIMIT)))
         ->default_val(KEST_DEFAULT_IMAGE_SIZE_LIMIT);
@@ -62,24 +68,44 @@ void addParseOptions(CLI::App * command, ParseOptions * options)
                       "Show each layer of a layered (progressive) image as a frame of its own");
 }
 
+// -j files at once, and --threads for each of them.
+void addBatchOptions(CLI::App * command, unsigned * jobs, int * threads, const std::string & threadsText)
+{
+    command->add_option("-j,--jobs", *jobs, "Files converted at once when several inputs go to a -o FOLDER/ (default: 1)")
+        ->check(CLI::Range(1u, 64u));
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    command->add_option("--threads", *threads,
+                        threadsText + ", 1 to 64 (default: the " + std::to_string(processors) +
+                            " processors divided by --jobs, at least 1)")
+        ->check(CLI::Range(1, 64));
+}
+
 void setUpInfo(CLI::App * app, InfoOptions * options)
 {
     CLI::App * info = app->add_subcommand("info", "Describe an AVIF file: brands, items and properties, tracks, and the image it decodes to");
-    info->add_option("FILE", options->input, "The AVIF file")->required();
-    info->add_flag("--json", options->json, "Print one JSON document (stable keys, for scripts) instead of text");
+    info->add_option("FILE", options->inputs, "AVIF files, each described in turn (- for standard input)")->required();
+    info->add_flag("--json", options->json,
+                   "Print one JSON document (stable keys, for scripts) instead of text; an array of them for several files; errors "
+                   "are JSON too");
     addParseOptions(info, &options->parse);
     info->footer(kExitCodes);
 }
 
 void setUpDecode(CLI::App * app, DecodeOptions * options)
 {
-    CLI::App * decode = app->add_subcommand("decode", "Decode an AVIF file to PNG or y4m");
-    decode->add_option("IN", options->input, "The AVIF file")->required();
-    decode->add_option("OUT", options->output,
-                       "Output: *.png (RGB or gray, alpha kept, ICC in iCCP, Exif in eXIf, XMP in iTXt), *.y4m (the coded YUV planes, "
-                       "every frame, range and chroma siting in the header; no alpha), or - for y4m on standard output. The output "
-                       "is written beside the target and renamed into place only when complete; the input is never overwritten")
+    CLI::App * decode = app->add_subcommand("decode", "Decode AVIF files to PNG or y4m");
+    decode->add_option("IN... OUT", options->paths,
+                       "IN: the AVIF file (- for standard input). OUT: *.png (RGB or gray, alpha kept, ICC in iCCP, Exif in eXIf, XMP in "
+                       "iTXt), *.y4m (the coded YUV planes as stored, every frame, range and chroma siting in the header; no alpha, no "
+                       "rotation, mirror or crop), or - for standard output (see --format). The output is written beside the target "
+                       "and renamed into place only when complete; the input is never overwritten. Several inputs need -o FOLDER/")
         ->required();
+    decode->add_option("-o,--output", options->outputOption,
+                       "The output instead of the last positional: a file, - for standard output, or a FOLDER/ (ending in / or "
+                       "existing) where each input becomes FOLDER/<name>.png (or .y4m with --format y4m)");
+    decode->add_option("--format", options->format, "Output format for standard output and folders: png (default) or y4m")
+        ->check(CLI::IsMember({ "auto", "png", "y4m" }));
+    addBatchOptions(decode, &options->jobs, &options->threads, "Threads for one file's decoding and colour conversion");
     CLI::Option * frame = decode->add_option_function<uint32_t>(
         "--frame",
         [options](const uint32_t & value) {
@@ -92,9 +118,6 @@ void setUpDecode(CLI::App * app, DecodeOptions * options)
         ->excludes(frame);
     decode->add_option("--depth", options->depth, "PNG bits per sample, 8 or 16 (default: 8 for 8-bit images, else 16)")
         ->check(CLI::IsMember({ 8u, 16u }));
-    decode->add_option("--threads", options->threads, "Threads for decoding and colour conversion (default: every processor)")
-        ->check(CLI::Range(1, 64))
-        ->default_val(static_cast<int>(std::max(1u, std::min(64u, std::thread::hardware_concurrency()))));
     decode->add_option("--codec", options->codec, "AV1 decoder: auto, aom, or dav1d when the library has it")
         ->check(CLI::Validator(checkCodecName, "NAME", "codec"))
         ->default_val("auto");
@@ -108,9 +131,12 @@ void setUpDecode(CLI::App * app, DecodeOptions * options)
     decode->add_flag("--ignore-icc", options->ignoreICC, "Leave the ICC profile out of the PNG");
     decode->add_flag("--ignore-exif", options->ignoreExif, "Leave Exif metadata out");
     decode->add_flag("--ignore-xmp", options->ignoreXMP, "Leave XMP metadata out");
-    decode->add_flag("--display", options->display,
-                     "Apply the clean aperture (crop), rotation and mirror so that the PNG looks as the file means it (the Exif "
-                     "orientation is then reset to 1); the pixel aspect ratio is not applied");
+    decode->add_flag("--stored", options->stored,
+                     "Write the picture as stored, without its clean aperture (crop), rotation and mirror, and say what was not "
+                     "applied. By default a PNG shows the picture as the file means it, like every viewer (the Exif orientation is "
+                     "then reset to 1); the pixel aspect ratio is never applied");
+    decode->add_flag("--display", options->display, "The default (kept for old scripts): apply the clean aperture, rotation and mirror");
+    decode->add_flag("--json", options->json, "Print a JSON summary of what was written (or of the error) on standard output");
     decode->add_option("--png-compress", options->pngCompression, "PNG compression level, 0 (none, fastest) to 9 (smallest)")
         ->check(CLI::Range(0, 9))
         ->default_val(6);
@@ -184,9 +210,10 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
                        "leaves libaom at its own, which is very slow on large pictures")
         ->check(CLI::Range(0, 10))
         ->default_val(6);
-    encode->add_option("-j,--threads", options->threads, "Encoder threads (default: every processor)")
-        ->check(CLI::Range(1, 64))
-        ->default_val(static_cast<int>(std::max(1u, std::min(64u, std::thread::hardware_concurrency()))));
+    encode->add_option("-o,--output", options->outputOption,
+                       "The AVIF file instead of the last positional (every positional is then an input), - for standard output, or a "
+                       "FOLDER/ (ending in / or existing) where each input becomes FOLDER/<name>.avif on its own");
+    addBatchOptions(encode, &options->jobs, &options->threads, "Threads for one file's encoder");
     encode->add_option("-d,--depth", options->depth,
                        "Bits per sample: 8, 10, 12, or 16 through a sample transform (default: 8 for 8-bit inputs, 12 for deeper; y4m "
                        "keeps its own)")
@@ -257,6 +284,18 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
     encode->footer(kExitCodes);
 }
 
+// A command line that asks for --json gets its usage error as JSON too, on standard output.
+void printJsonUsageError(int argc, char ** argv, const std::string & message)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") {
+            const nlohmann::ordered_json document = { { "error", { { "message", message }, { "exitCode", static_cast<int>(kExitUsageError) } } } };
+            printf("%s\n", document.dump(2).c_str());
+            return;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv)
@@ -284,6 +323,9 @@ int main(int argc, char ** argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError & error) {
         const int code = app.exit(error);
+        if (code != 0) {
+            printJsonUsageError(argc, argv, error.what());
+        }
         return code == 0 ? kExitOk : kExitUsageError;
     }
     if (version) {
@@ -294,10 +336,10 @@ int main(int argc, char ** argv)
         return runInfo(info);
     }
     if (app.got_subcommand("decode")) {
-        return runDecode(decode);
+        return runDecodeCommand(decode);
     }
     if (app.got_subcommand("encode")) {
-        return runEncode(encode);
+        return runEncodeCommand(encode);
     }
     fprintf(stderr, "%s", app.help().c_str());
     return kExitUsageError;

@@ -17,6 +17,7 @@ enum ExitCode : int {
 
 // Settings that shape how a file is parsed, shared by `info` and `decode`.
 struct ParseOptions {
+    bool strict = false; // --strict: refuse the faults of older writers too
     bool noStrict = false;
     uint32_t sizeLimit = KEST_DEFAULT_IMAGE_SIZE_LIMIT;
     uint32_t dimensionLimit = KEST_DEFAULT_IMAGE_DIMENSION_LIMIT;
@@ -24,7 +25,7 @@ struct ParseOptions {
 };
 
 struct InfoOptions {
-    std::string input;
+    std::vector<std::string> inputs; // "-": standard input
     bool json = false;
     ParseOptions parse;
 };
@@ -32,11 +33,15 @@ struct InfoOptions {
 enum class Upsampling { kBilinear, kNearest };
 
 struct DecodeOptions {
-    std::string input;
-    std::string output;
+    std::vector<std::string> paths; // the positionals: IN... [OUT]
+    std::string outputOption; // -o: a file, "-" or a folder
+    std::string input; // the one file a run decodes ("-": standard input)
+    std::string output; // its output ("-": standard output)
+    std::string format = "auto"; // --format png|y4m, for standard output and folders
+    unsigned jobs = 1; // files decoded at once in a batch
     ParseOptions parse;
     std::string codec = "auto";
-    int threads = 1;
+    int threads = 0; // 0: the processors divided by the jobs
     bool hasFrame = false;
     uint32_t frame = 0;
     bool allFrames = false;
@@ -45,7 +50,10 @@ struct DecodeOptions {
     bool ignoreExif = false;
     bool ignoreXMP = false;
     bool ignoreICC = false;
-    bool display = false;
+    bool display = false; // --display, the default, given on purpose
+    bool stored = false; // --stored: the picture as coded, without clean aperture, rotation, mirror
+    bool json = false;
+    bool showProgress = true; // off for each file of a batch, which shows its own
     int pngCompression = 6;
     bool quiet = false;
     bool hasHeadroom = false; // --headroom: the gain map's rendition for that display
@@ -56,7 +64,9 @@ struct DecodeOptions {
 // `kest encode`. Numbers left at -1 keep the library's default.
 struct EncodeOptions {
     std::vector<std::string> inputs; // PNG, JPEG or y4m files; with framePattern, none
-    std::string output;
+    std::string output; // "-": standard output
+    std::string outputOption; // -o: a file, "-" or a folder
+    unsigned jobs = 1; // files encoded at once in a batch
     std::string framePattern; // --frames 'frame-%03d.png'
     int quality = -1;
     int qualityAlpha = -1;
@@ -68,7 +78,7 @@ struct EncodeOptions {
     int maxQuantizerAlpha = -1;
     bool lossless = false;
     int speed = 6; // the program's own default (see --help)
-    int threads = 1;
+    int threads = 0; // 0: the processors divided by the jobs
     uint32_t depth = 0; // 0: 8 for 8-bit inputs, 12 for deeper ones
     std::string sampleTransform = "auto"; // with --depth 16: 8+8, 12+4, 12+8residual
     std::string yuv = "auto"; // 444, 422, 420, 400
@@ -95,8 +105,14 @@ struct EncodeOptions {
     std::vector<std::string> codecOptions; // key=value
     bool json = false;
     bool quiet = false;
+    bool showProgress = true; // off for each file of a batch, which shows its own
 };
 
 int runInfo(const InfoOptions & options);
+// One encode (inputs... output) or decode (input, output). With --json, *document is the JSON
+// summary or error of the run (nothing is printed on standard output).
 int runEncode(const EncodeOptions & options);
-int runDecode(const DecodeOptions & options);
+int runDecode(const DecodeOptions & options, std::string * document);
+// The command lines as given: batches and standard input and output sorted out (batch.cc).
+int runEncodeCommand(EncodeOptions options);
+int runDecodeCommand(DecodeOptions options);

@@ -40,10 +40,24 @@ OutputFile::~OutputFile()
     discard();
 }
 
+bool isSpecialFile(const std::string & path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
 bool OutputFile::open(const std::string & target, std::string * error)
 {
     discard();
     target_ = target;
+    if (isSpecialFile(target)) {
+        stream_ = fopen(target.c_str(), "wb");
+        if (!stream_) {
+            *error = "cannot write " + target + ": " + strerror(errno);
+            return false;
+        }
+        return true;
+    }
     // Hidden, and named after the target so that a leftover from a killed run is recognisable.
     std::string pattern = directoryOf(target) + "/." + baseNameOf(target) + ".kest-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -79,6 +93,9 @@ bool OutputFile::commit(std::string * error)
         *error = "cannot write " + target_ + ": " + strerror(written ? errno : savedErrno);
         discard();
         return false;
+    }
+    if (temporary_.empty()) {
+        return true; // written in place
     }
     if (rename(temporary_.c_str(), target_.c_str()) != 0) {
         *error = "cannot create " + target_ + ": " + strerror(errno);

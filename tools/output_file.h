@@ -26,5 +26,9 @@ private:
     FILE * stream_ = nullptr;
 };
 
+// True when path is an existing device or pipe (/dev/null, /dev/stdout, a fifo): written in place,
+// since a rename cannot replace it.
+bool isSpecialFile(const std::string & path);
+
 // True when both paths name the same existing file (also through links).
 bool isSameFile(const std::string & a, const std::string & b);

@@ -3,24 +3,39 @@
 #include <cstdio>
 
 #include "options.h"
+#include "progress.h"
+
+std::string failureText(kestResult result, const kestDiagnostics * diag)
+{
+    std::string text = kestResultToString(result);
+    if (diag && diag->error[0] != '\0') {
+        text += std::string(": ") + diag->error;
+    }
+    return text;
+}
+
+void writeLines(const std::string & text)
+{
+    // On a terminal a progress line may be on screen: a whole line replaces it, and the progress
+    // is drawn again below at its next update.
+    const std::string clear = text.empty() || text[0] == '\r' || !progressWanted() ? "" : "\r\033[K";
+    const std::string whole = clear + text;
+    fwrite(whole.data(), 1, whole.size(), stderr);
+}
 
 void reportFailure(const std::string & what, kestResult result, const kestDiagnostics * diag)
 {
-    if (diag && diag->error[0] != '\0') {
-        fprintf(stderr, "kest: %s: %s: %s\n", what.c_str(), kestResultToString(result), diag->error);
-    } else {
-        fprintf(stderr, "kest: %s: %s\n", what.c_str(), kestResultToString(result));
-    }
+    writeLines("kest: " + what + ": " + failureText(result, diag) + "\n");
 }
 
 void reportError(const std::string & message)
 {
-    fprintf(stderr, "kest: %s\n", message.c_str());
+    writeLines("kest: " + message + "\n");
 }
 
 void reportWarning(const std::string & message)
 {
-    fprintf(stderr, "kest: warning: %s\n", message.c_str());
+    writeLines("kest: warning: " + message + "\n");
 }
 
 int exitCodeFor(kestResult result)
@@ -31,9 +46,17 @@ int exitCodeFor(kestResult result)
     return result == KEST_RESULT_IO_ERROR ? kExitIOError : kExitDecodeError;
 }
 
+kestStrictFlags strictFlagsFor(const ParseOptions & options)
+{
+    if (options.noStrict) {
+        return KEST_STRICT_DISABLED;
+    }
+    return options.strict ? KEST_STRICT_ENABLED : (KEST_STRICT_ENABLED & ~KEST_STRICT_OLD_WRITER_FAULTS);
+}
+
 void applyParseOptions(kestDecoder * decoder, const ParseOptions & options)
 {
-    decoder->strictFlags = options.noStrict ? KEST_STRICT_DISABLED : KEST_STRICT_ENABLED;
+    decoder->strictFlags = strictFlagsFor(options);
     decoder->imageSizeLimit = options.sizeLimit;
     decoder->imageDimensionLimit = options.dimensionLimit;
     decoder->allowProgressive = options.progressive ? KEST_TRUE : KEST_FALSE;

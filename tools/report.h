@@ -5,11 +5,16 @@
 
 #include "kest/kest.h"
 
+// "<result text>: <diagnostic>" (the diagnostic only when there is one).
+std::string failureText(kestResult result, const kestDiagnostics * diag);
 // "kest: <what>: <result text>: <diagnostic>" (the diagnostic only when there is one).
 void reportFailure(const std::string & what, kestResult result, const kestDiagnostics * diag);
 // "kest: <message>"
 void reportError(const std::string & message);
 void reportWarning(const std::string & message);
+// Writes text (whole lines) to standard error with one call, so that lines of files converted at
+// the same time never mix.
+void writeLines(const std::string & text);
 
 // An I/O result from the input source is an I/O error; every other failure is a decode error.
 int exitCodeFor(kestResult result);
@@ -17,3 +22,6 @@ int exitCodeFor(kestResult result);
 // The decoder's settings from the command line shared by the subcommands.
 struct ParseOptions;
 void applyParseOptions(kestDecoder * decoder, const ParseOptions & options);
+// The program's strictness: the library's minus the faults of older writers, all of it with
+// --strict, none with --no-strict.
+kestStrictFlags strictFlagsFor(const ParseOptions & options);

@@ -19,12 +19,18 @@ bool readSourcePicture(const std::string & path, SourcePicture * picture, std::s
     static const unsigned char kPng[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
     bool read = false;
     std::string reason;
-    if (got == 8 && memcmp(signature, kPng, 8) == 0) {
+    const bool png = got == 8 && memcmp(signature, kPng, 8) == 0;
+    if (png) {
         read = readPng(file, picture, &reason);
     } else if (got >= 3 && signature[0] == 0xFF && signature[1] == 0xD8 && signature[2] == 0xFF) {
         read = readJpeg(file, picture, &reason);
     } else {
         reason = "not a PNG, JPEG or y4m file";
+    }
+    // libpng reads no further than the chunks it needs: stopped by the end of the file (its "Read
+    // Error"), it was given a file cut short.
+    if (png && !read && feof(file)) {
+        reason = "the file ends after " + std::to_string(ftell(file)) + " bytes";
     }
     fclose(file);
     if (read && (picture->pixels.width == 0 || picture->pixels.height == 0)) {

@@ -35,7 +35,7 @@ def tool_decode(kest_tool, tmp_path):
 
     def decode(path, depth):
         out = tmp_path / "decoded.png"
-        subprocess.run([kest_tool, "decode", "--depth", str(depth), str(path), str(out)], check=True, capture_output=True)
+        subprocess.run([kest_tool, "decode", "--stored", "--depth", str(depth), str(path), str(out)], check=True, capture_output=True)
         with Image.open(out) as image:
             return png_pixels(image)
 

@@ -50,6 +50,38 @@ std::vector<uint8_t> withMediaSpoiledFrom(std::vector<uint8_t> bytes, double fra
     return bytes;
 }
 
+// A file that early writers made, refused by --strict: one 'ipma' per item (same version and flags).
+Bytes fileWithOneIpmaPerItem()
+{
+    const AV1Frame frame = { 16, 12, 8, AOM_IMG_FMT_I420, false, false };
+    const Bytes sample = encodeAV1Frame(frame);
+    const std::vector<Bytes> properties = imageProperties(frame, 16, 12);
+    IlocLayout layout;
+    layout.version = 1;
+    IlocItem location = { 1, { { 0, sample.size() } } };
+    location.constructionMethod = 1;
+    return cat({ ftyp("avif", { "avif", "mif1", "miaf" }),
+                 meta({ hdlr("pict"), pitm(1), iloc(layout, { location }), iinf({ infe(1, "av01"), infe(2, "Exif") }),
+                        iprp({ ipco(properties), ipma({ { 1, { { false, 1 }, { true, 2 }, { false, 3 } } } }), ipma({ { 2, { { false, 1 } } } }) }),
+                        idat(sample) }) });
+}
+
+// A still without 'pixi': refused by default, read with --no-strict.
+Bytes fileWithoutPixi()
+{
+    const AV1Frame frame = { 16, 12, 8, AOM_IMG_FMT_I420, false, false };
+    const Bytes sample = encodeAV1Frame(frame);
+    std::vector<Bytes> properties = imageProperties(frame, 16, 12);
+    properties.pop_back(); // 'pixi'
+    IlocLayout layout;
+    layout.version = 1;
+    IlocItem location = { 1, { { 0, sample.size() } } };
+    location.constructionMethod = 1;
+    return cat({ ftyp("avif", { "avif", "mif1", "miaf" }),
+                 meta({ hdlr("pict"), pitm(1), iloc(layout, { location }), iinf({ infe(1, "av01") }),
+                        iprp({ ipco(properties), ipma({ { 1, { { false, 1 }, { true, 2 } } } }) }), idat(sample) }) });
+}
+
 constexpr const char * kStill = "link-u/kimono.avif";
 constexpr const char * kSequence = "netflix-avis/alpha_video.avif";
 
@@ -80,6 +112,18 @@ TEST_F(CommandLineTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
     ASSERT_TRUE(writeFile(inputs.file("spoiled.avif"), withMediaSpoiledFrom(corpusBytes(kStill), 0.0)));
     // An AVIF file whose name ends in .png, given as input and output at once.
     ASSERT_TRUE(writeFile(inputs.file("image.png"), corpusBytes(kStill)));
+    // A PNG named .avif; an AVIF file cut short; a PNG cut short; faults of older writers.
+    const std::vector<uint8_t> still = corpusBytes(kStill);
+    TemporaryDirectory decoded;
+    const CommandResult png = runKest({ "decode", "-q", corpus(kStill), decoded.file("photo.png") });
+    ASSERT_EQ(png.exitCode, 0) << png.standardError;
+    std::vector<uint8_t> pngBytes;
+    ASSERT_TRUE(readFile(decoded.file("photo.png"), &pngBytes));
+    ASSERT_TRUE(writeFile(inputs.file("photo.avif"), pngBytes));
+    ASSERT_TRUE(writeFile(inputs.file("cut.png"), std::vector<uint8_t>(pngBytes.begin(), pngBytes.begin() + 3000)));
+    ASSERT_TRUE(writeFile(inputs.file("cut.avif"), std::vector<uint8_t>(still.begin(), still.begin() + 20000)));
+    ASSERT_TRUE(writeFile(inputs.file("early.avif"), fileWithOneIpmaPerItem()));
+    ASSERT_TRUE(writeFile(inputs.file("nopixi.avif"), fileWithoutPixi()));
     const std::vector<std::string> inputEntries = inputs.entries();
 
     const std::vector<ErrorCase> cases = {
@@ -99,6 +143,23 @@ TEST_F(CommandLineTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
         { "missing output", { "decode", "{in}" }, 2, "OUT is required" },
         { "info of a missing file", { "info", "{inputs}/missing.avif" }, 3, "cannot read" },
         { "info of a file that is not AVIF", { "info", "{inputs}/text.avif" }, 1, "cannot parse", true },
+        { "missing input in words", { "decode", "{inputs}/missing.avif", "{out}" }, 3, "missing.avif: No such file or directory" },
+        { "a folder as input", { "decode", "{inputs}", "{out}" }, 3, "is a directory" },
+        { "a PNG given as AVIF", { "decode", "{inputs}/photo.avif", "{out}" }, 1, "photo.avif: is a PNG file, not AVIF" },
+        // No box walk over another format's bytes: nothing on standard output.
+        { "info of a PNG", { "info", "{inputs}/photo.avif" }, 1, "is a PNG file, not AVIF" },
+        { "AVIF cut short", { "decode", "{inputs}/cut.avif", "{out}" }, 1, "cut.avif: the file ends after 20000 bytes" },
+        { "info of an AVIF cut short", { "info", "{inputs}/cut.avif" }, 1, "the file ends after 20000 bytes", true },
+        { "PNG cut short", { "encode", "{inputs}/cut.png", "{outputs}/out.avif" }, 1, "cut.png: the file ends after 3000 bytes" },
+        { "encode of a folder", { "encode", "{inputs}", "{outputs}/out.avif" }, 3, "is a directory" },
+        { "full disk", { "decode", "{in}", "-o", "/dev/full" }, 3, "No space left on device" },
+        { "old writer's fault under --strict", { "decode", "--strict", "{inputs}/early.avif", "{out}" }, 1, "--strict" },
+        { "refusal that --no-strict reads", { "decode", "{inputs}/nopixi.avif", "{out}" }, 1, "--no-strict" },
+        { "strict and not", { "decode", "--strict", "--no-strict", "{in}", "{out}" }, 2, "excludes" },
+        { "several inputs into one file", { "decode", "{in}", "{in}", "-o", "{out}" }, 2, "-o FOLDER/" },
+        { "format against the name", { "decode", "--format", "y4m", "{in}", "{out}" }, 2, "--format" },
+        { "JSON where the picture goes", { "decode", "--json", "{in}", "-" }, 2, "--json" },
+        { "all frames into standard output", { "decode", "--all-frames", "{in}", "-" }, 2, "--all-frames" },
     };
     for (const ErrorCase & c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +302,7 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
 
     PngContent png;
     std::string error;
-    CommandResult run = runKest({ "decode", directory.file("in.avif"), directory.file("kept.png") });
+    CommandResult run = runKest({ "decode", "--stored", directory.file("in.avif"), directory.file("kept.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     ASSERT_TRUE(readPng(directory.file("kept.png"), &png, &error)) << error;
     EXPECT_TRUE(png.icc == icc) << run.standardError;
@@ -249,8 +310,8 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
     EXPECT_EQ(png.xmp, xmp);
     EXPECT_TRUE(png.cicp.empty()) << "cICP is only for images without a profile";
 
-    // Once --display has turned the pixels, the Exif orientation says so.
-    run = runKest({ "decode", "-q", "--display", directory.file("in.avif"), directory.file("displayed.png") });
+    // Once the pixels are shown as meant (the default), the Exif orientation says so.
+    run = runKest({ "decode", "-q", directory.file("in.avif"), directory.file("displayed.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     ASSERT_TRUE(readPng(directory.file("displayed.png"), &png, &error)) << error;
     ASSERT_EQ(png.exif.size(), exif.size());
@@ -306,7 +367,7 @@ TEST_F(CommandLineTest, FramesOfASequence)
     // y4m on standard output is the same stream as in a file.
     run = runKest({ "decode", "-q", "--frame", "7", corpus(kSequence), directory.file("seven.y4m") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
-    const CommandResult piped = runKest({ "decode", "-q", "--frame", "7", corpus(kSequence), "-" });
+    const CommandResult piped = runKest({ "decode", "-q", "--format", "y4m", "--frame", "7", corpus(kSequence), "-" });
     ASSERT_EQ(piped.exitCode, 0) << piped.standardError;
     std::vector<uint8_t> file;
     ASSERT_TRUE(readFile(directory.file("seven.y4m"), &file));
@@ -323,8 +384,8 @@ TEST_F(CommandLineTest, ProgressiveShowsEachLayerAsAFrame)
     ASSERT_EQ(kestDecoderParse(decoder.get()), KEST_RESULT_OK);
     ASSERT_GT(decoder->imageCount, 1);
 
-    const CommandResult plain = runKest({ "decode", "-q", corpus(layered), "-" });
-    const CommandResult layers = runKest({ "decode", "-q", "--progressive", corpus(layered), "-" });
+    const CommandResult plain = runKest({ "decode", "-q", "--format", "y4m", corpus(layered), "-" });
+    const CommandResult layers = runKest({ "decode", "-q", "--format", "y4m", "--progressive", corpus(layered), "-" });
     ASSERT_EQ(plain.exitCode, 0) << plain.standardError;
     ASSERT_EQ(layers.exitCode, 0) << layers.standardError;
     // The same header, then one frame per layer where the plain decode has one.
@@ -384,22 +445,6 @@ TEST_F(CommandLineTest, InfoDescribesItemsTracksAndTheImage)
     }
 }
 
-// A file that early writers made, refused by default: one 'ipma' per item (same version and flags).
-Bytes fileWithOneIpmaPerItem()
-{
-    const AV1Frame frame = { 16, 12, 8, AOM_IMG_FMT_I420, false, false };
-    const Bytes sample = encodeAV1Frame(frame);
-    const std::vector<Bytes> properties = imageProperties(frame, 16, 12);
-    IlocLayout layout;
-    layout.version = 1;
-    IlocItem location = { 1, { { 0, sample.size() } } };
-    location.constructionMethod = 1;
-    return cat({ ftyp("avif", { "avif", "mif1", "miaf" }),
-                 meta({ hdlr("pict"), pitm(1), iloc(layout, { location }), iinf({ infe(1, "av01"), infe(2, "Exif") }),
-                        iprp({ ipco(properties), ipma({ { 1, { { false, 1 }, { true, 2 }, { false, 3 } } } }), ipma({ { 2, { { false, 1 } } } }) }),
-                        idat(sample) }) });
-}
-
 TEST_F(CommandLineTest, InfoOnRefusedFiles)
 {
     TemporaryDirectory inputs;
@@ -408,7 +453,7 @@ TEST_F(CommandLineTest, InfoOnRefusedFiles)
     const std::string ipmaMessage = "Multiple Box[ipma] with a given pair of values of version and flags";
 
     // The document describes what was read, then the error; the exit code stays 1.
-    CommandResult run = runKest({ "info", "--json", inputs.file("early.avif") });
+    CommandResult run = runKest({ "info", "--json", "--strict", inputs.file("early.avif") });
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.standardError.find(ipmaMessage), std::string::npos) << run.standardError;
     const Json refused = Json::parse(run.standardOutput);
@@ -428,19 +473,21 @@ TEST_F(CommandLineTest, InfoOnRefusedFiles)
     EXPECT_EQ(refused["error"]["diagnostic"].get<std::string>().rfind(ipmaMessage, 0), 0u);
 
     // The same in text, the error line after it; relaxed, the file is described with its note.
-    run = runKest({ "info", inputs.file("early.avif") });
+    run = runKest({ "info", "--strict", inputs.file("early.avif") });
     EXPECT_EQ(run.exitCode, 1);
     for (const char * line : { "Brands:           avif (compatible: avif mif1 miaf)", "Boxes:            ftyp ", "Items (2):", "ispe width=16 height=12" }) {
         EXPECT_NE(run.standardOutput.find(line), std::string::npos) << line << "\n" << run.standardOutput;
     }
     EXPECT_EQ(run.standardOutput.find("Image ("), std::string::npos);
-    run = runKest({ "info", "--json", "--no-strict", inputs.file("early.avif") });
-    ASSERT_EQ(run.exitCode, 0) << run.standardError;
-    const Json relaxed = Json::parse(run.standardOutput);
-    EXPECT_FALSE(relaxed.contains("error"));
-    EXPECT_EQ(relaxed["image"]["width"], 16);
-    ASSERT_EQ(relaxed["notes"].size(), 1u);
-    EXPECT_EQ(relaxed["notes"][0], "[Relaxed] " + ipmaMessage);
+    for (const char * strictness : { "--no-strict", "--json" }) { // by default too
+        run = runKest({ "info", "--json", strictness, inputs.file("early.avif") });
+        ASSERT_EQ(run.exitCode, 0) << run.standardError;
+        const Json relaxed = Json::parse(run.standardOutput);
+        EXPECT_FALSE(relaxed.contains("error"));
+        EXPECT_EQ(relaxed["image"]["width"], 16);
+        ASSERT_EQ(relaxed["notes"].size(), 1u);
+        EXPECT_EQ(relaxed["notes"][0], "[Relaxed] " + ipmaMessage);
+    }
 
     // Cut inside its 'meta': the boxes say so and the brands still show.
     ASSERT_TRUE(writeFile(inputs.file("cut.avif"), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() - 10))));
@@ -462,6 +509,131 @@ TEST_F(CommandLineTest, InfoOnRefusedFiles)
     EXPECT_EQ(heic["error"]["result"], kestResultToString(KEST_RESULT_INVALID_FTYP));
 }
 
+TEST_F(CommandLineTest, FaultsOfOlderWritersAreAcceptedWithANote)
+{
+    TemporaryDirectory directory;
+    ASSERT_TRUE(writeFile(directory.file("early.avif"), fileWithOneIpmaPerItem()));
+    const CommandResult run = runKest({ "decode", directory.file("early.avif"), directory.file("early.png") });
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_NE(run.standardError.find("early.avif: accepted a fault of older writers (--strict refuses it): Multiple Box[ipma]"), std::string::npos)
+        << run.standardError;
+    PngContent png;
+    std::string error;
+    ASSERT_TRUE(readPng(directory.file("early.png"), &png, &error)) << error;
+    EXPECT_EQ(png.width, 16u);
+}
+
+// Two good inputs and a bad one into a folder, two at once: two outputs, the bad file's line, a
+// summary, and the exit code of the failure.
+TEST_F(CommandLineTest, BatchGoesOnPastABadFile)
+{
+    TemporaryDirectory inputs;
+    TemporaryDirectory outputs;
+    ASSERT_TRUE(writeFile(inputs.file("a.avif"), corpusBytes(kStill)));
+    ASSERT_TRUE(writeFile(inputs.file("b.avif"), corpusBytes("xiph/fruits_2layer_thumbsize.avif")));
+    ASSERT_TRUE(writeFile(inputs.file("bad.avif"), { 'n', 'o', 't', ' ', 'a', 'v', 'i', 'f', '\n' }));
+    const std::string folder = outputs.path() + "/png/";
+    CommandResult run = runKest({ "decode", "-j", "2", inputs.file("a.avif"), inputs.file("bad.avif"), inputs.file("b.avif"), "-o", folder });
+    EXPECT_EQ(run.exitCode, 1) << run.standardError;
+    EXPECT_NE(run.standardError.find("cannot parse " + inputs.file("bad.avif")), std::string::npos) << run.standardError;
+    EXPECT_NE(run.standardError.find("kest: 3 files: 2 done, 1 failed ("), std::string::npos) << run.standardError;
+    TemporaryDirectory check;
+    std::vector<std::string> names;
+    for (const char * name : { "a", "b" }) {
+        // Each output holds what a single decode writes.
+        const CommandResult single = runKest({ "decode", "-q", inputs.file(std::string(name) + ".avif"), check.file(std::string(name) + ".png") });
+        ASSERT_EQ(single.exitCode, 0) << single.standardError;
+        PngContent batched;
+        PngContent alone;
+        std::string error;
+        ASSERT_TRUE(readPng(folder + name + ".png", &batched, &error)) << name << ": " << error;
+        ASSERT_TRUE(readPng(check.file(std::string(name) + ".png"), &alone, &error)) << error;
+        EXPECT_EQ(batched.width, alone.width);
+        EXPECT_TRUE(batched.samples == alone.samples) << name;
+    }
+
+    // Encoding the two PNGs into a folder: one AVIF file each, the summary, exit 0.
+    run = runKest({ "encode", "-s", "10", "-j", "2", folder + "a.png", folder + "b.png", "-o", outputs.path() + "/avif/" });
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_NE(run.standardError.find("kest: 2 files: 2 done, 0 failed ("), std::string::npos) << run.standardError;
+    for (const char * name : { "a", "b" }) {
+        kestResult result;
+        EXPECT_TRUE(parseFile(outputs.path() + "/avif/" + name + ".avif", &result)) << name << ": " << kestResultToString(result);
+    }
+}
+
+// "-" is standard input (AVIF) and standard output (PNG by default, y4m, or AVIF from encode).
+TEST_F(CommandLineTest, StandardInputAndOutput)
+{
+    TemporaryDirectory directory;
+    const std::string small = corpus("xiph/fruits_2layer_thumbsize.avif");
+    CommandResult run = runKest({ "decode", "-q", small, directory.file("file.png") });
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(readFile(directory.file("file.png"), &file));
+    run = runCommand("/bin/sh", { "-c", "exec \"$0\" decode -q - - < \"$1\"", KEST_TOOL_PATH, small });
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_TRUE(run.standardOutput == std::string(file.begin(), file.end()));
+
+    run = runCommand("/bin/sh", { "-c", "exec \"$0\" info --json - < \"$1\"", KEST_TOOL_PATH, small });
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_EQ(Json::parse(run.standardOutput)["file"]["path"], "-");
+
+    run = runKest({ "encode", "-s", "10", directory.file("file.png"), "-o", "-" });
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_TRUE(writeFile(directory.file("piped.avif"), std::vector<uint8_t>(run.standardOutput.begin(), run.standardOutput.end())));
+    kestResult result;
+    EXPECT_TRUE(parseFile(directory.file("piped.avif"), &result)) << kestResultToString(result);
+}
+
+TEST_F(CommandLineTest, InfoOnSeveralFiles)
+{
+    TemporaryDirectory inputs;
+    ASSERT_TRUE(writeFile(inputs.file("text.avif"), { 'n', 'o', 't' }));
+    CommandResult run = runKest({ "info", "--json", corpus(kStill), inputs.file("text.avif"), corpus(kSequence) });
+    EXPECT_EQ(run.exitCode, 1) << run.standardError;
+    const Json files = Json::parse(run.standardOutput);
+    ASSERT_TRUE(files.is_array());
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0]["image"]["width"], 722);
+    EXPECT_TRUE(files[1].contains("error"));
+    EXPECT_EQ(files[2]["image"]["source"], "tracks");
+
+    run = runKest({ "info", corpus(kStill), corpus(kSequence) });
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    const size_t first = run.standardOutput.find("== " + corpus(kStill) + " ==");
+    const size_t second = run.standardOutput.find("== " + corpus(kSequence) + " ==");
+    EXPECT_EQ(first, 0u) << run.standardOutput;
+    EXPECT_NE(second, std::string::npos);
+}
+
+// With --json a failure is a JSON document on standard output too, with its message and exit code.
+TEST_F(CommandLineTest, JsonErrors)
+{
+    TemporaryDirectory directory;
+    ASSERT_TRUE(writeFile(directory.file("photo.avif"), { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R' }));
+    struct JsonCase {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char * message;
+    };
+    const std::vector<JsonCase> cases = {
+        { { "decode", "--json", directory.file("missing.avif"), directory.file("out.png") }, 3, "No such file or directory" },
+        { { "info", "--json", directory.file("photo.avif") }, 1, "is a PNG file, not AVIF" },
+        { { "decode", "--json", directory.file("photo.avif") }, 2, "OUT is required" },
+        { { "decode", "--json", "--bogus", directory.file("photo.avif"), directory.file("out.png") }, 2, "--bogus" },
+    };
+    for (const JsonCase & c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.message);
+        const CommandResult run = runKest(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.standardError;
+        const Json document = Json::parse(run.standardOutput, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << run.standardOutput;
+        EXPECT_EQ(document["error"]["exitCode"], c.exitCode);
+        EXPECT_NE(document["error"]["message"].get<std::string>().find(c.message), std::string::npos) << run.standardOutput;
+    }
+}
+
 TEST_F(CommandLineTest, VersionAndHelp)
 {
     CommandResult run = runKest({ "--version" });
@@ -476,7 +648,7 @@ TEST_F(CommandLineTest, VersionAndHelp)
     ASSERT_EQ(run.exitCode, 0);
     for (const char * option : { "--frame", "--all-frames", "--depth", "--threads", "--codec", "--progressive", "--ignore-icc", "--ignore-exif",
                                  "--ignore-xmp", "--upsampling", "--no-strict", "--size-limit", "--dimension-limit", "--display",
-                                 "--png-compress", "--quiet", "Exit codes" }) {
+                                 "--png-compress", "--quiet", "--stored", "--strict", "--output", "--jobs", "--format", "--json", "Exit codes" }) {
         EXPECT_NE(run.standardOutput.find(option), std::string::npos) << option;
     }
     run = runKest({ "info", "--help" });

@@ -1,10 +1,11 @@
-// `kest decode --display` on the link-u kimono files. Each kimono.<variant>.png is the picture that
+// `kest decode` (and --stored) on the link-u kimono files. Each kimono.<variant>.png is the picture that
 // was coded (the variant's pixels as stored: rotated, mirrored); the file's 'irot', 'imir' and
 // 'clap' undo that, so every variant must display as the upright kimono.png, and the cropped ones
 // as kimono.crop.png. The encodes are lossy, so pictures are compared by PSNR.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/command.h"
 #include "support/corpus.h"
@@ -60,14 +61,21 @@ TEST(DisplayTest, KimonoFilesLookAsTheirTransformsMean)
     for (const DisplayCase & c : kCases) {
         SCOPED_TRACE(c.file);
         TemporaryDirectory directory;
-        const CommandResult displayed = runKest({ "decode", "-q", "--png-compress", "1", "--display", folder + c.file, directory.file("displayed.png") });
-        ASSERT_EQ(displayed.exitCode, 0) << displayed.standardError;
-        expectLooksLike(directory.file("displayed.png"), folder + c.displayed);
+        // By default the program writes the picture as it is meant to be seen; --display says the same.
+        for (const std::vector<std::string> & display : { std::vector<std::string>{}, std::vector<std::string>{ "--display" } }) {
+            std::vector<std::string> arguments = { "decode", "-q", "--png-compress", "1", folder + c.file, directory.file("displayed.png") };
+            arguments.insert(arguments.end(), display.begin(), display.end());
+            const CommandResult displayed = runKest(arguments);
+            ASSERT_EQ(displayed.exitCode, 0) << displayed.standardError;
+            expectLooksLike(directory.file("displayed.png"), folder + c.displayed);
+        }
 
-        // Without --display the program writes the picture as coded.
-        const CommandResult stored = runKest({ "decode", "-q", "--png-compress", "1", folder + c.file, directory.file("stored.png") });
+        // With --stored it writes the picture as coded, and says what it did not apply.
+        const CommandResult stored = runKest({ "decode", "--stored", "--png-compress", "1", folder + c.file, directory.file("stored.png") });
         ASSERT_EQ(stored.exitCode, 0) << stored.standardError;
         expectLooksLike(directory.file("stored.png"), folder + c.stored);
+        const bool transformed = std::string(c.file) != "kimono.avif";
+        EXPECT_EQ(stored.standardError.find("stored picture written: ") != std::string::npos, transformed) << stored.standardError;
     }
 }
 
