@@ -1,10 +1,6 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "report.h"
 
@@ -15,15 +11,6 @@ constexpr double kQuietSeconds = 1.0;
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 
 } // namespace
-
-bool progressWanted()
-{
-    const char * forced = getenv("KEST_PROGRESS");
-    if (forced && *forced) {
-        return strcmp(forced, "0") != 0;
-    }
-    return isatty(STDERR_FILENO);
-}
 
 Progress::Progress(bool enabled, size_t total, const char * unit)
     : enabled_(enabled && progressWanted()), total_(total), unit_(unit), start_(Clock::now())

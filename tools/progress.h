@@ -37,7 +37,3 @@ private:
     std::atomic<bool> stopping_{ false };
     std::thread ticker_;
 };
-
-// Whether progress lines may be drawn: standard error is a terminal. KEST_PROGRESS=1 forces them
-// (for tests); KEST_PROGRESS=0 silences them.
-bool progressWanted();

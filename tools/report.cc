@@ -1,9 +1,12 @@
 #include "report.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "options.h"
-#include "progress.h"
 
 std::string failureText(kestResult result, const kestDiagnostics * diag)
 {
@@ -12,6 +15,15 @@ std::string failureText(kestResult result, const kestDiagnostics * diag)
         text += std::string(": ") + diag->error;
     }
     return text;
+}
+
+bool progressWanted()
+{
+    const char * forced = getenv("KEST_PROGRESS");
+    if (forced && *forced) {
+        return strcmp(forced, "0") != 0;
+    }
+    return isatty(STDERR_FILENO);
 }
 
 void writeLines(const std::string & text)

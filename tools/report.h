@@ -15,6 +15,9 @@ void reportWarning(const std::string & message);
 // Writes text (whole lines) to standard error with one call, so that lines of files converted at
 // the same time never mix.
 void writeLines(const std::string & text);
+// Whether progress lines may be drawn: standard error is a terminal. KEST_PROGRESS=1 forces them,
+// KEST_PROGRESS=0 silences them.
+bool progressWanted();
 
 // An I/O result from the input source is an I/O error; every other failure is a decode error.
 int exitCodeFor(kestResult result);
