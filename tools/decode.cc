@@ -126,7 +126,7 @@ private:
         error_ = message;
         return code;
     }
-    int failToRead(kestResult result, const std::string & what);
+    int failToRead(kestResult result, const std::string & what, bool parsing);
     void reportStoredPicture(const kestImage & image) const;
     bool display() const { return !options_.stored; }
     void removeWrittenOnFailure();
@@ -176,9 +176,9 @@ int DecodeRun::checkCommandLine()
 }
 
 // A refusal in a user's words: where a cut file ends, which strictness option would read it.
-int DecodeRun::failToRead(kestResult result, const std::string & what)
+int DecodeRun::failToRead(kestResult result, const std::string & what, bool parsing)
 {
-    return fail(exitCodeFor(result), what + ": " + explainRefusal(bytes_, decoder_.get(), result, options_.parse));
+    return fail(exitCodeFor(result), what + ": " + explainRefusal(bytes_, decoder_.get(), result, options_.parse, parsing));
 }
 
 int DecodeRun::openAndParse()
@@ -215,7 +215,7 @@ int DecodeRun::openAndParse()
     }
     result = kestDecoderParse(decoder);
     if (result != KEST_RESULT_OK) {
-        return failToRead(result, "cannot parse " + name);
+        return failToRead(result, "cannot parse " + name, true);
     }
     // A successful parse may leave notes: faults of older writers accepted, rules let pass under
     // --no-strict, an ignored gain map.
@@ -258,7 +258,7 @@ int DecodeRun::decodeFrame(uint32_t frame)
     const kestResult result = kestDecoderNthImage(decoder, frame);
     if (result != KEST_RESULT_OK) {
         const std::string name = inputName(options_.input);
-        return failToRead(result, decoder->imageCount > 1 ? "cannot decode frame " + std::to_string(frame) + " of " + name : "cannot decode " + name);
+        return failToRead(result, decoder->imageCount > 1 ? "cannot decode frame " + std::to_string(frame) + " of " + name : "cannot decode " + name, false);
     }
     return kExitOk;
 }

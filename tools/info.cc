@@ -466,7 +466,7 @@ int describeFile(const std::string & path, const InfoOptions & options, Json * i
     kestFileDescription * description = nullptr;
     const kestResult describeResult = kestDecoderDescribeFile(decoder.get(), &description);
     std::unique_ptr<kestFileDescription, DescriptionDeleter> owned(description);
-    const std::string refusal = result != KEST_RESULT_OK ? "cannot parse " + name + ": " + explainRefusal(bytes, decoder.get(), result, options.parse) : "";
+    const std::string refusal = result != KEST_RESULT_OK ? "cannot parse " + name + ": " + explainRefusal(bytes, decoder.get(), result, options.parse, true) : "";
     if (describeResult != KEST_RESULT_OK) {
         error = result != KEST_RESULT_OK ? refusal : "cannot describe " + name + ": " + failureText(describeResult, &decoder->diag);
         code = exitCodeFor(result != KEST_RESULT_OK ? result : describeResult);

@@ -167,7 +167,7 @@ std::string otherFormatOf(const std::vector<uint8_t> & bytes)
     return "";
 }
 
-std::string explainRefusal(const std::vector<uint8_t> & bytes, kestDecoder * decoder, kestResult result, const ParseOptions & options)
+std::string explainRefusal(const std::vector<uint8_t> & bytes, kestDecoder * decoder, kestResult result, const ParseOptions & options, bool parsing)
 {
     std::string type;
     uint64_t declaredEnd = 0;
@@ -179,6 +179,9 @@ std::string explainRefusal(const std::vector<uint8_t> & bytes, kestDecoder * dec
         return "the file ends after " + std::to_string(bytes.size()) + " bytes";
     }
     std::string reason = failureText(result, &decoder->diag);
+    if (!parsing) {
+        return reason;
+    }
     if (options.strict) {
         if (parsesWith(bytes, *decoder, strictFlagsFor(ParseOptions()))) {
             reason += " (refused by --strict: without it the file is read)";

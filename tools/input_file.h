@@ -25,10 +25,10 @@ bool checkReadable(const std::string & path, std::string * error, int * exitCode
 // ISOBMFF (the library then judges them).
 std::string otherFormatOf(const std::vector<uint8_t> & bytes);
 
-// Where a parse or decode failed: the one-line reason in a user's words, after "cannot parse X: ".
-// A file cut short says where it ends; a refusal that another strictness would not make names the
-// option (--strict or --no-strict). decoder has read bytes with options.
-std::string explainRefusal(const std::vector<uint8_t> & bytes, kestDecoder * decoder, kestResult result, const ParseOptions & options);
+// Where a parse (parsing) or a decode failed: the one-line reason in a user's words, after "cannot
+// parse X: ". A file cut short says where it ends; a parse refusal that another strictness would
+// not make names the option (--strict or --no-strict). decoder has read bytes with options.
+std::string explainRefusal(const std::vector<uint8_t> & bytes, kestDecoder * decoder, kestResult result, const ParseOptions & options, bool parsing);
 
 // The notes of a successful parse split into the faults of older writers it accepted ("[Relaxed]
 // ...") and the rest.

@@ -521,6 +521,18 @@ TEST_F(CommandLineTest, FaultsOfOlderWritersAreAcceptedWithANote)
     std::string error;
     ASSERT_TRUE(readPng(directory.file("early.png"), &png, &error)) << error;
     EXPECT_EQ(png.width, 16u);
+
+    // A sample that does not decode is no matter of strictness: neither option is named.
+    ASSERT_TRUE(writeFile(directory.file("spoiled.avif"), withMediaSpoiledFrom(corpusBytes(kStill), 0.0)));
+    for (const bool strict : { false, true }) {
+        std::vector<std::string> arguments = { "decode", directory.file("spoiled.avif"), directory.file("spoiled.png") };
+        if (strict) {
+            arguments.push_back("--strict");
+        }
+        const CommandResult spoiled = runKest(arguments);
+        EXPECT_EQ(spoiled.exitCode, 1);
+        EXPECT_EQ(spoiled.standardError.find("strict"), std::string::npos) << spoiled.standardError;
+    }
 }
 
 // Two good inputs and a bad one into a folder, two at once: two outputs, the bad file's line, a
