@@ -120,6 +120,8 @@ TEST_F(CommandLineTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
     std::vector<uint8_t> pngBytes;
     ASSERT_TRUE(readFile(decoded.file("photo.png"), &pngBytes));
     ASSERT_TRUE(writeFile(inputs.file("photo.avif"), pngBytes));
+    const CommandResult small = runKest({ "decode", "-q", corpus("xiph/fruits_2layer_thumbsize.avif"), inputs.file("small.png") });
+    ASSERT_EQ(small.exitCode, 0) << small.standardError;
     ASSERT_TRUE(writeFile(inputs.file("cut.png"), std::vector<uint8_t>(pngBytes.begin(), pngBytes.begin() + 3000)));
     ASSERT_TRUE(writeFile(inputs.file("cut.avif"), std::vector<uint8_t>(still.begin(), still.begin() + 20000)));
     ASSERT_TRUE(writeFile(inputs.file("early.avif"), fileWithOneIpmaPerItem()));
@@ -153,6 +155,7 @@ TEST_F(CommandLineTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
         { "PNG cut short", { "encode", "{inputs}/cut.png", "{outputs}/out.avif" }, 1, "cut.png: the file ends after 3000 bytes" },
         { "encode of a folder", { "encode", "{inputs}", "{outputs}/out.avif" }, 3, "is a directory" },
         { "full disk", { "decode", "{in}", "-o", "/dev/full" }, 3, "No space left on device" },
+        { "full disk on encode", { "encode", "-s", "10", "{inputs}/small.png", "-o", "/dev/full" }, 3, "/dev/full: No space left on device" },
         { "old writer's fault under --strict", { "decode", "--strict", "{inputs}/early.avif", "{out}" }, 1, "--strict" },
         { "refusal that --no-strict reads", { "decode", "{inputs}/nopixi.avif", "{out}" }, 1, "--no-strict" },
         { "strict and not", { "decode", "--strict", "--no-strict", "{in}", "{out}" }, 2, "excludes" },
