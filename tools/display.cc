@@ -112,3 +112,26 @@ std::vector<uint8_t> exifFromTiffHeader(const kestRWData & exif, bool resetOrien
     }
     return tiff;
 }
+
+std::string transformsNotApplied(const kestImage & image)
+{
+    std::vector<std::string> parts;
+    if (image.transformFlags & KEST_TRANSFORM_CLAP) {
+        kestCropRect rect;
+        kestDiagnostics diag = {};
+        parts.push_back(kestCropRectFromCleanApertureBox(&rect, &image.clap, image.width, image.height, &diag)
+                            ? "the clean aperture " + std::to_string(rect.width) + "x" + std::to_string(rect.height)
+                            : std::string("the clean aperture"));
+    }
+    if (image.transformFlags & KEST_TRANSFORM_IROT) {
+        parts.push_back("rotation " + std::to_string((image.irot.angle & 3) * 90) + "\u00b0 anticlockwise");
+    }
+    if (image.transformFlags & KEST_TRANSFORM_IMIR) {
+        parts.push_back(image.imir.axis == 0 ? "the top-bottom mirror" : "the left-right mirror");
+    }
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : (i + 1 == parts.size() ? " and " : ", ")) + parts[i];
+    }
+    return text;
+}

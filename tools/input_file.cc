@@ -16,12 +16,6 @@ namespace {
 using DecoderPtr = Owned<kestDecoder, kestDecoderDestroy>;
 using DescriptionPtr = Owned<kestFileDescription, kestFileDescriptionDestroy>;
 
-bool startsWith(const std::vector<uint8_t> & bytes, const char * prefix, size_t offset = 0)
-{
-    const size_t length = strlen(prefix);
-    return bytes.size() >= offset + length && memcmp(bytes.data() + offset, prefix, length) == 0;
-}
-
 // Opening a folder for reading succeeds on Linux; reading it then fails. Said up front instead.
 bool checkNotFolder(const std::string & path, std::string * error, int * exitCode)
 {
@@ -140,24 +134,23 @@ bool checkReadable(const std::string & path, std::string * error, int * exitCode
 std::string otherFormatOf(const std::vector<uint8_t> & bytes)
 {
     // An ISOBMFF file starts with a box; HEIF files with their 'ftyp'.
-    if (startsWith(bytes, "ftyp", 4)) {
+    if (bytes.size() >= 8 && memcmp(bytes.data() + 4, "ftyp", 4) == 0) {
         return "";
     }
     struct Signature {
         const char * bytes;
+        size_t size; // the TIFF signature holds a zero byte
         size_t offset;
         const char * name;
     };
     static constexpr Signature kSignatures[] = {
-        { "\x89PNG\r\n\x1a\n", 0, "a PNG file" },  { "\xff\xd8\xff", 0, "a JPEG file" },   { "YUV4MPEG2", 0, "a y4m file" },
-        { "GIF8", 0, "a GIF file" },              { "WEBP", 8, "a WebP file" },           { "BM", 0, "a BMP file" },
-        { "II*", 0, "a TIFF file" },              { "MM\x00*", 0, "a TIFF file" },        { "\xff\x0a", 0, "a JPEG XL file" },
-        { "%PDF", 0, "a PDF file" },
+        { "\x89PNG\r\n\x1a\n", 8, 0, "a PNG file" }, { "\xff\xd8\xff", 3, 0, "a JPEG file" }, { "YUV4MPEG2", 9, 0, "a y4m file" },
+        { "GIF8", 4, 0, "a GIF file" },               { "WEBP", 4, 8, "a WebP file" },         { "BM", 2, 0, "a BMP file" },
+        { "II*\0", 4, 0, "a TIFF file" },             { "MM\0*", 4, 0, "a TIFF file" },        { "\xff\x0a", 2, 0, "a JPEG XL file" },
+        { "%PDF", 4, 0, "a PDF file" },
     };
     for (const Signature & signature : kSignatures) {
-        // The TIFF signature holds a zero byte: compare its four bytes, not up to the zero.
-        const size_t length = signature.bytes[0] == 'M' && signature.bytes[1] == 'M' ? 4 : strlen(signature.bytes);
-        if (bytes.size() >= signature.offset + length && memcmp(bytes.data() + signature.offset, signature.bytes, length) == 0) {
+        if (bytes.size() >= signature.offset + signature.size && memcmp(bytes.data() + signature.offset, signature.bytes, signature.size) == 0) {
             return signature.name;
         }
     }
