@@ -66,7 +66,7 @@ bool outputKindOf(const std::string & output, const std::string & format, Output
 class DecodeRun
 {
 public:
-    DecodeRun(const DecodeOptions & options, OutputKind kind) : options_(options), kind_(kind), toStandardOutput_(options.output == "-") {}
+    explicit DecodeRun(const DecodeOptions & options) : options_(options), toStandardOutput_(options.output == "-") {}
     ~DecodeRun() { removeWrittenOnFailure(); }
 
     int run();
@@ -107,7 +107,7 @@ private:
     void removeWrittenOnFailure();
 
     const DecodeOptions & options_;
-    OutputKind kind_;
+    OutputKind kind_ = OutputKind::kPng;
     bool toStandardOutput_;
     FrameNamePattern pattern_;
     std::vector<uint8_t> bytes_; // the whole input: the decoder reads from it
@@ -122,6 +122,9 @@ private:
 int DecodeRun::checkCommandLine()
 {
     std::string error;
+    if (!outputKindOf(options_.output, options_.format, &kind_, &error)) {
+        return fail(kExitUsageError, error);
+    }
     const bool png = kind_ == OutputKind::kPng;
     if (!png && options_.display) {
         return fail(kExitUsageError, "--display needs PNG output: y4m keeps the coded planes as they are");
@@ -457,17 +460,7 @@ std::string DecodeRun::document(int code) const
 
 int runDecode(const DecodeOptions & options, std::string * document)
 {
-    OutputKind kind = OutputKind::kPng;
-    std::string error;
-    if (!outputKindOf(options.output, options.format, &kind, &error)) {
-        reportError(error);
-        if (options.json) {
-            *document = nlohmann::ordered_json{ { "input", options.input }, { "output", options.output }, { "error", { { "message", error }, { "exitCode", kExitUsageError } } } }
-                            .dump(2);
-        }
-        return kExitUsageError;
-    }
-    DecodeRun run(options, kind);
+    DecodeRun run(options);
     const int code = run.run();
     if (options.json) {
         *document = run.document(code);

@@ -31,7 +31,7 @@ int refuse(bool json, int code, const std::string & message)
 {
     reportError(message);
     if (json) {
-        const std::string document = nlohmann::ordered_json{ { "error", { { "message", message }, { "exitCode", code } } } }.dump(2) + "\n";
+        const std::string document = nlohmann::ordered_json{ { "error", { { "message", message }, { "exitCode", code } } } }.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
         fwrite(document.data(), 1, document.size(), stdout);
     }
     return code;

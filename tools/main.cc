@@ -290,7 +290,7 @@ void printJsonUsageError(int argc, char ** argv, const std::string & message)
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--json") {
             const nlohmann::ordered_json document = { { "error", { { "message", message }, { "exitCode", static_cast<int>(kExitUsageError) } } } };
-            printf("%s\n", document.dump(2).c_str());
+            printf("%s\n", document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
             return;
         }
     }
