@@ -1,8 +1,6 @@
 // `kest info`: what a file holds, from the container (brands, items, properties, tracks, as the
 // library's file description gives them) to the image the decoder will produce. It builds one JSON
 // document, printed as it is with --json and laid out for people by info_text.cc otherwise.
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
