@@ -119,10 +119,10 @@ int encodeBatch(const EncodeOptions & options, const std::vector<std::string> & 
     }
     const Clock::time_point start = Clock::now();
     const std::vector<int> codes = runBatch(inputs.size(), options.jobs, !options.quiet && !options.json, [&](size_t i) {
-        std::string error;
+        std::string reason;
         int code = kExitOk;
-        if (!checkReadable(inputs[i], &error, &code)) {
-            reportError(error);
+        if (!checkReadable(inputs[i], &reason, &code)) {
+            reportError(reason);
             return code;
         }
         EncodeOptions file = options;
