@@ -158,7 +158,7 @@ TEST_F(CommandLineTest, PngOptionsMatchTheLibrarysConversion)
     for (const OptionCase & c : cases) {
         SCOPED_TRACE(c.file);
         TemporaryDirectory outputs;
-        std::vector<std::string> arguments = { "decode", "-q", "--png-compress", "0" };
+        std::vector<std::string> arguments = { "decode", "--quiet", "--png-compress", "0" };
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         arguments.push_back(corpus(c.file));
         arguments.push_back(outputs.file("out.png"));
@@ -250,7 +250,7 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
     EXPECT_TRUE(png.cicp.empty()) << "cICP is only for images without a profile";
 
     // Once --display has turned the pixels, the Exif orientation says so.
-    run = runKest({ "decode", "-q", "--display", directory.file("in.avif"), directory.file("displayed.png") });
+    run = runKest({ "decode", "--quiet", "--display", directory.file("in.avif"), directory.file("displayed.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     ASSERT_TRUE(readPng(directory.file("displayed.png"), &png, &error)) << error;
     ASSERT_EQ(png.exif.size(), exif.size());
@@ -258,7 +258,7 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
     png.exif[19] = 6;
     EXPECT_TRUE(png.exif == exif) << "nothing else changes";
 
-    run = runKest({ "decode", "-q", "--ignore-icc", "--ignore-exif", "--ignore-xmp", directory.file("in.avif"), directory.file("bare.png") });
+    run = runKest({ "decode", "--quiet", "--ignore-icc", "--ignore-exif", "--ignore-xmp", directory.file("in.avif"), directory.file("bare.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     png = PngContent();
     ASSERT_TRUE(readPng(directory.file("bare.png"), &png, &error)) << error;
@@ -267,7 +267,7 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
     EXPECT_TRUE(png.xmp.empty());
 
     // Without a profile the CICP colour description goes into cICP, as RGB in full range.
-    run = runKest({ "decode", "-q", corpus(kStill), directory.file("cicp.png") });
+    run = runKest({ "decode", "--quiet", corpus(kStill), directory.file("cicp.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     ASSERT_TRUE(readPng(directory.file("cicp.png"), &png, &error)) << error;
     EXPECT_EQ(png.cicp, (std::vector<uint8_t>{ 1, 13, 0, 1 }));
@@ -276,7 +276,7 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
 TEST_F(CommandLineTest, FramesOfASequence)
 {
     TemporaryDirectory directory;
-    CommandResult run = runKest({ "decode", "-q", "--all-frames", "--png-compress", "0", corpus(kSequence), directory.file("frame-%03d.png") });
+    CommandResult run = runKest({ "decode", "--quiet", "--all-frames", "--png-compress", "0", corpus(kSequence), directory.file("frame-%03d.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     kestResult result;
     DecoderPtr decoder = parseFile(corpus(kSequence), &result);
@@ -290,7 +290,7 @@ TEST_F(CommandLineTest, FramesOfASequence)
     EXPECT_EQ(directory.entries(), names);
 
     // Frame 7 alone equals the sequence's frame 7, with its alpha.
-    run = runKest({ "decode", "-q", "--frame", "7", corpus(kSequence), directory.file("seven.png") });
+    run = runKest({ "decode", "--quiet", "--frame", "7", corpus(kSequence), directory.file("seven.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     ASSERT_EQ(kestDecoderNthImage(decoder.get(), 7), KEST_RESULT_OK);
     PngContent expected;
@@ -304,9 +304,9 @@ TEST_F(CommandLineTest, FramesOfASequence)
     }
 
     // y4m on standard output is the same stream as in a file.
-    run = runKest({ "decode", "-q", "--frame", "7", corpus(kSequence), directory.file("seven.y4m") });
+    run = runKest({ "decode", "--quiet", "--frame", "7", corpus(kSequence), directory.file("seven.y4m") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
-    const CommandResult piped = runKest({ "decode", "-q", "--frame", "7", corpus(kSequence), "-" });
+    const CommandResult piped = runKest({ "decode", "--quiet", "--frame", "7", corpus(kSequence), "-" });
     ASSERT_EQ(piped.exitCode, 0) << piped.standardError;
     std::vector<uint8_t> file;
     ASSERT_TRUE(readFile(directory.file("seven.y4m"), &file));
@@ -323,8 +323,8 @@ TEST_F(CommandLineTest, ProgressiveShowsEachLayerAsAFrame)
     ASSERT_EQ(kestDecoderParse(decoder.get()), KEST_RESULT_OK);
     ASSERT_GT(decoder->imageCount, 1);
 
-    const CommandResult plain = runKest({ "decode", "-q", corpus(layered), "-" });
-    const CommandResult layers = runKest({ "decode", "-q", "--progressive", corpus(layered), "-" });
+    const CommandResult plain = runKest({ "decode", "--quiet", corpus(layered), "-" });
+    const CommandResult layers = runKest({ "decode", "--quiet", "--progressive", corpus(layered), "-" });
     ASSERT_EQ(plain.exitCode, 0) << plain.standardError;
     ASSERT_EQ(layers.exitCode, 0) << layers.standardError;
     // The same header, then one frame per layer where the plain decode has one.

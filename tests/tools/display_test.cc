@@ -60,12 +60,12 @@ TEST(DisplayTest, KimonoFilesLookAsTheirTransformsMean)
     for (const DisplayCase & c : kCases) {
         SCOPED_TRACE(c.file);
         TemporaryDirectory directory;
-        const CommandResult displayed = runKest({ "decode", "-q", "--png-compress", "1", "--display", folder + c.file, directory.file("displayed.png") });
+        const CommandResult displayed = runKest({ "decode", "--quiet", "--png-compress", "1", "--display", folder + c.file, directory.file("displayed.png") });
         ASSERT_EQ(displayed.exitCode, 0) << displayed.standardError;
         expectLooksLike(directory.file("displayed.png"), folder + c.displayed);
 
         // Without --display the program writes the picture as coded.
-        const CommandResult stored = runKest({ "decode", "-q", "--png-compress", "1", folder + c.file, directory.file("stored.png") });
+        const CommandResult stored = runKest({ "decode", "--quiet", "--png-compress", "1", folder + c.file, directory.file("stored.png") });
         ASSERT_EQ(stored.exitCode, 0) << stored.standardError;
         expectLooksLike(directory.file("stored.png"), folder + c.stored);
     }
