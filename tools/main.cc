@@ -83,11 +83,17 @@ public:
     }
 
 private:
-    // "INT:INT in [0 - 100]" -> "INT in [0 - 100]", "UINT:{8,16}" -> "{8,16}", "TEXT:NAME" -> "NAME".
+    // "INT:INT in [0 - 100]" -> "INT in [0 - 100]", "UINT:{8,16}" -> "{8,16}", "TEXT:NAME" -> "NAME";
+    // others ("FLOAT:POSITIVE") stay as they are.
     static std::string readableTypeName(const std::string & typeName)
     {
         const size_t colon = typeName.find(':');
-        return colon == std::string::npos ? typeName : typeName.substr(colon + 1);
+        if (colon == std::string::npos) {
+            return typeName;
+        }
+        const std::string type = typeName.substr(0, colon);
+        const std::string rest = typeName.substr(colon + 1);
+        return type == "TEXT" || rest.rfind('{', 0) == 0 || rest.rfind(type + " ", 0) == 0 ? rest : typeName;
     }
 };
 
