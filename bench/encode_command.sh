@@ -31,7 +31,7 @@ command -v ffmpeg > /dev/null || { echo "ffmpeg is missing" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$corpus/link-u/fox.png" "$work/fox.png"
-"$kest" decode -q "$corpus/microsoft/Summer_Nature_4k.avif" "$work/photo4k.png"
+"$kest" decode --quiet "$corpus/microsoft/Summer_Nature_4k.avif" "$work/photo4k.png"
 files=(fox photo4k)
 
 # run NAME FILE: one timed encode; wall and processor seconds appended to $work/NAME.FILE.wall/.cpu
@@ -54,7 +54,7 @@ run() {
 
 # psnr NAME FILE: the PSNR (all planes, as ffmpeg gives it) of the last output decoded back
 psnr() {
-  "$kest" decode -q "$work/$1.$2.avif" "$work/back.png"
+  "$kest" decode --quiet "$work/$1.$2.avif" "$work/back.png"
   ffmpeg -nostdin -hide_banner -i "$work/back.png" -i "$work/$2.png" -lavfi "[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr" -f null - 2>&1 |
     sed -n 's/.*average:\([0-9.a-z]*\).*/\1/p'
 }

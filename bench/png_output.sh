@@ -38,8 +38,8 @@ run() {
   local TIMEFORMAT='%R %U %S'
   {
     time case $name in
-      kest) "$kest" decode -q --threads "$threads" "$input" "$output" ;;
-      baseline) "$baseline" decode -q --threads "$threads" "$input" "$output" ;;
+      kest) "$kest" decode --quiet --threads "$threads" "$input" "$output" ;;
+      baseline) "$baseline" decode --quiet --threads "$threads" "$input" "$output" ;;
       heif-convert) heif-convert "$input" "$output" > /dev/null ;;
     esac
   } 2> "$work/time"

@@ -47,6 +47,13 @@ Json gainMapChannelsJson(const kestGainMap & gainMap)
     return channels;
 }
 
+std::string headroomText(const Json & fraction)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%.6g", decimal(fraction[0].get<int64_t>(), fraction[1].get<int64_t>()));
+    return text;
+}
+
 void printGainMapChannels(const Json & gainMap)
 {
     if (!gainMap.contains("channels")) {

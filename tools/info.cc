@@ -13,9 +13,11 @@
 
 #include "cicp_names.h"
 #include "gain_map_report.h"
+#include "grid_report.h"
 #include "info_text.h"
 #include "input_file.h"
 #include "kest/kest.h"
+#include "mastering_display.h"
 #include "options.h"
 #include "report.h"
 #include "sample_transform_report.h"
@@ -91,7 +93,11 @@ Json propertyJson(const kestPropertyDescription & property)
     const std::string type = fourCC(property.type);
     Json json = { { "type", type } };
     if (!property.interpreted) {
-        json["size"] = property.payload.size;
+        if (type == "mdcv") {
+            addMasteringDisplay(property.payload.data, static_cast<size_t>(property.payload.size), &json);
+        } else {
+            json["size"] = property.payload.size;
+        }
         return json;
     }
     const auto & value = property.value;
@@ -337,7 +343,14 @@ Json imageJson(const kestDecoder & decoder, const kestFileDescription & descript
     json["codedBytes"] = { { "color", decoder.ioStats.colorOBUSize }, { "alpha", decoder.ioStats.alphaOBUSize } };
     Json opaque = Json::array();
     for (uint64_t i = 0; i < image.numProperties; ++i) {
-        opaque.push_back({ { "type", fourCC(image.properties[i].boxtype) }, { "size", image.properties[i].boxPayload.size } });
+        const kestImageItemProperty & property = image.properties[i];
+        Json entry = { { "type", fourCC(property.boxtype) } };
+        if (entry["type"] == "mdcv") {
+            addMasteringDisplay(property.boxPayload.data, static_cast<size_t>(property.boxPayload.size), &entry);
+        } else {
+            entry["size"] = property.boxPayload.size;
+        }
+        opaque.push_back(entry);
     }
     json["opaqueProperties"] = opaque;
     return json;
@@ -404,6 +417,8 @@ Json fileJson(const std::string & path, uint64_t size, const kestDecoder & decod
         Json entry = itemJson(item, inputs);
         if (memcmp(item.type, "sato", 4) == 0) {
             entry["sampleTransform"] = sampleTransformJson(item);
+        } else if (memcmp(item.type, "grid", 4) == 0) {
+            entry["grid"] = gridJson(item, description);
         }
         items.push_back(entry);
     }

@@ -1,6 +1,8 @@
 #include "info_text.h"
 
 #include "gain_map_report.h"
+#include "grid_report.h"
+#include "mastering_display.h"
 #include "sample_transform_report.h"
 
 #include <cinttypes>
@@ -26,9 +28,13 @@ std::string scalarText(const Json & value)
     return value.dump();
 }
 
-// "ispe width=722 height=1024"
+// "ispe width=722 height=1024"; 'mdcv' in the units people read.
 std::string propertyText(const Json & property)
 {
+    const std::string masteringDisplay = masteringDisplayText(property);
+    if (!masteringDisplay.empty()) {
+        return masteringDisplay;
+    }
     std::string text = property["type"].get<std::string>();
     for (auto it = property.begin(); it != property.end(); ++it) {
         if (it.key() != "type") {
@@ -74,6 +80,9 @@ void printItems(const Json & items)
         }
         if (item.contains("sampleTransform")) {
             printSampleTransform(item["sampleTransform"]);
+        }
+        if (item.contains("grid")) {
+            printGrid(item["grid"]);
         }
     }
 }
@@ -152,8 +161,8 @@ void printImage(const Json & image)
     if (gainMap.is_null()) {
         printf("  Gain map:       none\n");
     } else {
-        printf("  Gain map:       headroom base %s, alternate %s\n", scalarText(gainMap["baseHdrHeadroom"]).c_str(),
-               scalarText(gainMap["alternateHdrHeadroom"]).c_str());
+        printf("  Gain map:       headroom base %s, alternate %s\n", headroomText(gainMap["baseHdrHeadroom"]).c_str(),
+               headroomText(gainMap["alternateHdrHeadroom"]).c_str());
         printGainMapChannels(gainMap);
     }
     printf("  Progressive:    %s\n", image["progressiveState"].get<std::string>().c_str());

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,84 @@ namespace {
 constexpr const char * kExitCodes =
     "Exit codes: 0 success, 1 the file could not be parsed, decoded or converted, 2 usage error,\n"
     "3 the input could not be read or the output could not be written.";
+
+// Each subcommand's help ends with these: real command lines on plain file names (the tests run
+// every one of them in a folder holding photo.png and photo.avif).
+constexpr const char * kInfoExamples = "  kest info photo.avif\n"
+                                       "  kest info --json photo.avif\n";
+constexpr const char * kDecodeExamples = "  kest decode photo.avif photo.png\n"
+                                         "  kest decode -d 16 --ignore-exif photo.avif photo-16bit.png\n"
+                                         "  kest decode photo.avif photo.y4m\n";
+constexpr const char * kEncodeExamples = "  kest encode photo.png photo.avif\n"
+                                         "  kest encode -q 80 -s 4 photo.png photo-q80.avif\n"
+                                         "  kest encode --lossless photo.png photo-lossless.avif\n";
+
+std::string footerWithExamples(const char * examples)
+{
+    // CLI11 ends the footer with a line break of its own.
+    std::string footer = std::string(kExitCodes) + "\n\nExamples:\n" + examples;
+    footer.pop_back();
+    return footer;
+}
+
+// CLI11's help, made easier to read: a positional shows its name alone ("IN... OUT", not "IN... OUT
+// TEXT ... REQUIRED"), a value's kind without the parser's type in front of its range ("INT in
+// [0 - 100]", "{8,16}"), and no "=VALUE" where the description already says what the default is.
+class HelpFormatter : public CLI::Formatter
+{
+public:
+    std::string make_option_opts(const CLI::Option * option) const override
+    {
+        if (option->get_positional()) {
+            return "";
+        }
+        if (!option->get_option_text().empty()) {
+            return CLI::Formatter::make_option_opts(option);
+        }
+        std::string text;
+        if (option->get_type_size() != 0) {
+            const std::string typeName = readableTypeName(option->get_type_name());
+            text += typeName.empty() ? "" : " " + typeName;
+            if (!option->get_default_str().empty() && option->get_description().find("(default") == std::string::npos) {
+                text += "=" + option->get_default_str();
+            }
+            if (option->get_expected_max() == CLI::detail::expected_max_vector_size) {
+                text += " ...";
+            }
+        }
+        for (const CLI::Option * excluded : option->get_excludes()) {
+            text += " (not with " + excluded->get_name() + ")";
+        }
+        if (option->get_required()) {
+            text += " REQUIRED";
+        }
+        return text;
+    }
+
+    // A positional in the usage line: its name, with "..." only where the name does not say it.
+    std::string make_option_usage(const CLI::Option * option) const override
+    {
+        std::string name = option->get_name(true, false);
+        if (option->get_expected_max() >= CLI::detail::expected_max_vector_size && name.find("...") == std::string::npos) {
+            name += "...";
+        }
+        return option->get_required() ? name : "[" + name + "]";
+    }
+
+private:
+    // "INT:INT in [0 - 100]" -> "INT in [0 - 100]", "UINT:{8,16}" -> "{8,16}", "TEXT:NAME" -> "NAME";
+    // others ("FLOAT:POSITIVE") stay as they are.
+    static std::string readableTypeName(const std::string & typeName)
+    {
+        const size_t colon = typeName.find(':');
+        if (colon == std::string::npos) {
+            return typeName;
+        }
+        const std::string type = typeName.substr(0, colon);
+        const std::string rest = typeName.substr(colon + 1);
+        return type == "TEXT" || rest.rfind('{', 0) == 0 || rest.rfind(type + " ", 0) == 0 ? rest : typeName;
+    }
+};
 
 void printVersions()
 {
@@ -88,7 +167,7 @@ void setUpInfo(CLI::App * app, InfoOptions * options)
                    "Print one JSON document (stable keys, for scripts) instead of text; an array of them for several files; errors "
                    "are JSON too");
     addParseOptions(info, &options->parse);
-    info->footer(kExitCodes);
+    info->footer(footerWithExamples(kInfoExamples));
 }
 
 void setUpDecode(CLI::App * app, DecodeOptions * options)
@@ -116,7 +195,7 @@ void setUpDecode(CLI::App * app, DecodeOptions * options)
     decode->add_flag("--all-frames", options->allFrames,
                      "Write every frame: one PNG per frame, numbered where OUT has %d (or %0Nd); y4m always holds every frame")
         ->excludes(frame);
-    decode->add_option("--depth", options->depth, "PNG bits per sample, 8 or 16 (default: 8 for 8-bit images, else 16)")
+    decode->add_option("-d,--depth", options->depth, "PNG bits per sample, 8 or 16 (default: 8 for 8-bit images, else 16)")
         ->check(CLI::IsMember({ 8u, 16u }));
     decode->add_option("--codec", options->codec, "AV1 decoder: auto, aom, or dav1d when the library has it")
         ->check(CLI::Validator(checkCodecName, "NAME", "codec"))
@@ -160,9 +239,9 @@ void setUpDecode(CLI::App * app, DecodeOptions * options)
             "Transfer function of the --headroom rendition: pq, hlg, srgb or linear")
         ->check(CLI::IsMember({ "pq", "hlg", "srgb", "linear" }))
         ->default_str("pq");
-    decode->add_flag("--quiet,-q", options->quiet, "Print nothing but errors");
+    decode->add_flag("--quiet", options->quiet, "Print nothing but errors");
     addParseOptions(decode, &options->parse);
-    decode->footer(kExitCodes);
+    decode->footer(footerWithExamples(kDecodeExamples));
 }
 
 // libaom and SVT-AV1 encode; "auto" picks libaom.
@@ -281,7 +360,7 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
                        "for example -a film-grain=8; c: or a: limits it to colour or alpha)");
     encode->add_flag("--json", options->json, "Print a JSON summary on standard output (size, bits per pixel, time, layout)");
     encode->add_flag("--quiet", options->quiet, "Print nothing but errors");
-    encode->footer(kExitCodes);
+    encode->footer(footerWithExamples(kEncodeExamples));
 }
 
 // A command line that asks for --json gets its usage error as JSON too, on standard output.
@@ -303,6 +382,7 @@ int main(int argc, char ** argv)
     // SVT-AV1 prints a banner for every encoder it creates; its errors are all a user needs.
     setenv("SVT_LOG", "1", 0);
     CLI::App app("kest: read and write AVIF files with libkest", "kest");
+    app.formatter(std::make_shared<HelpFormatter>()); // the subcommands take it over
     app.footer(std::string("Run kest COMMAND --help for the options of each command.\n") + kExitCodes);
     bool version = false;
     app.add_flag("--version", version, "Print the versions of libkest and of its codec libraries");

@@ -928,6 +928,15 @@ typedef struct kestItemDescription {
     const char * sampleTransformExpression;
     uint32_t sampleTransformTokenCount;
     const char * sampleTransformError;
+    /* A 'grid' item's layout from its payload (ISO/IEC 23008-12, 6.6.2.3): gridRows x gridColumns
+     * cells, filled row by row from its 'dimg' inputs, cut to a picture of gridOutputWidth x
+     * gridOutputHeight; all 0, and gridError saying why, when the payload cannot be read or breaks
+     * the decoder's size limits. All 0 and gridError empty for other items. */
+    uint32_t gridRows;
+    uint32_t gridColumns;
+    uint32_t gridOutputWidth;
+    uint32_t gridOutputHeight;
+    const char * gridError;
 } kestItemDescription;
 
 /* A group of 'grpl', such as 'altr'. */

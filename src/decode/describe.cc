@@ -1,6 +1,6 @@
 // kestDecoderDescribeFile: the parsed model (brands, top-level boxes, items with their properties
 // and references, entity groups, tracks) copied into public records for applications. The model is
-// only read; a 'sato' payload, the top-level headers and the sample counts are read anew.
+// only read; 'sato' and 'grid' payloads, the top-level headers and the sample counts are read anew.
 #include <cstring>
 
 #include "container/item_index.h"
@@ -140,11 +140,15 @@ kestResult describeItem(const Describer & describer, const DerivedImageInputs & 
     described->extentCount = item.extents.count;
     KEST_CHECK_RESULT(kestDescribeProperties(storage, &item.properties, &described->properties, &described->propertyCount));
     KEST_CHECK_RESULT(describeItemReferences(storage, item, inputs, position, described));
+    described->sampleTransformExpression = "";
+    described->sampleTransformError = "";
+    described->gridError = "";
     if (!memcmp(item.type, "sato", 4)) {
         return kestDescribeSampleTransform(storage, item, inputs.counts[position], describer.decoder.io, described);
     }
-    described->sampleTransformExpression = "";
-    described->sampleTransformError = "";
+    if (!memcmp(item.type, "grid", 4)) {
+        return kestDescribeGrid(storage, describer.decoder, item, described);
+    }
     return KEST_RESULT_OK;
 }
 

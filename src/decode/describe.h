@@ -50,3 +50,7 @@ kestResult kestDescribeSampleTransform(kestDescriptionStorage * storage,
                                        uint32_t inputCount,
                                        kestIO * io,
                                        kestItemDescription * described);
+
+// Fills the grid fields of a 'grid' item's record: reads its payload through the decoder's input
+// (or the meta's 'idat') and checks it against the decoder's size limits.
+kestResult kestDescribeGrid(kestDescriptionStorage * storage, const kestDecoder & decoder, const kestDecoderItem & item, kestItemDescription * described);

@@ -280,6 +280,58 @@ TEST(FileDescription, SampleTransformItemShowsItsExpression)
     }
 }
 
+// A 'grid' item next to the primary image: its payload read into rows, columns and output size,
+// or the reason it cannot be, without failing the description or the parse.
+TEST(FileDescription, GridItemShowsItsLayout)
+{
+    const AV1Frame frame = { 16, 12, 8, AOM_IMG_FMT_I420, false, false };
+    const Bytes sample = encodeAV1Frame(frame);
+    std::vector<Bytes> properties = imageProperties(frame, 16, 12); // of item 1
+    properties.push_back(ispe(300, 200)); // of the grid
+    properties.push_back(pixi({ 8, 8, 8 }));
+    const struct {
+        const char * name;
+        Bytes payload;
+        uint32_t rows, columns, width, height;
+        const char * error; // a part of gridError, empty when the payload is read
+    } cases[] = {
+        { "16-bit sizes", { 0, 0, 1, 2, 0x01, 0x2C, 0x00, 0xC8 }, 2, 3, 300, 200, "" },
+        { "32-bit sizes", { 0, 1, 3, 0, 0, 0, 0x10, 0x00, 0, 0, 0x0C, 0x00 }, 4, 1, 4096, 3072, "" },
+        { "unknown version", { 1, 0, 1, 2, 0x01, 0x2C, 0x00, 0xC8 }, 0, 0, 0, 0, "unsupported version [1]" },
+        { "a byte too many", { 0, 0, 1, 2, 0x01, 0x2C, 0x00, 0xC8, 0 }, 0, 0, 0, 0, "BMFF" },
+        { "cut short", { 0, 0, 1, 2, 0x01 }, 0, 0, 0, 0, "Box[grid]" },
+        { "zero width", { 0, 0, 1, 2, 0, 0, 0x00, 0xC8 }, 0, 0, 0, 0, "illegal dimensions" },
+        { "beyond the size limit", { 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0 }, 0, 0, 0, 0, "too large" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        IlocLayout layout;
+        layout.version = 1;
+        IlocItem image = { 1, { { 0, sample.size() } } };
+        image.constructionMethod = 1;
+        IlocItem grid = { 2, { { sample.size(), c.payload.size() } } };
+        grid.constructionMethod = 1;
+        const Bytes file = cat({ ftyp("avif", { "avif", "mif1", "miaf" }),
+                                 meta({ hdlr("pict"), pitm(1), iloc(layout, { image, grid }), iinf({ infe(1, "av01"), infe(2, "grid") }),
+                                        iprp({ ipco(properties), ipma({ { 1, { { false, 1 }, { true, 2 }, { false, 3 } } }, { 2, { { false, 4 }, { false, 5 } } } }) }),
+                                        idat(cat({ sample, c.payload })) }) });
+        kestResult parseResult;
+        const DescriptionPtr description = describe(file, &parseResult);
+        ASSERT_EQ(parseResult, KEST_RESULT_OK);
+        const kestItemDescription * described = findItem(*description, 2);
+        ASSERT_NE(described, nullptr);
+        EXPECT_EQ(described->gridRows, c.rows);
+        EXPECT_EQ(described->gridColumns, c.columns);
+        EXPECT_EQ(described->gridOutputWidth, c.width);
+        EXPECT_EQ(described->gridOutputHeight, c.height);
+        EXPECT_NE(std::string(described->gridError).find(c.error), std::string::npos) << described->gridError;
+        EXPECT_EQ(described->gridError[0] == '\0', c.error[0] == '\0') << described->gridError;
+        // Other items have no grid.
+        EXPECT_EQ(findItem(*description, 1)->gridRows, 0u);
+        EXPECT_STREQ(findItem(*description, 1)->gridError, "");
+    }
+}
+
 class FileDescriptionCorpus : public ::testing::Test
 {
 protected:
@@ -320,6 +372,11 @@ TEST_F(FileDescriptionCorpus, GridListsItsTilesInOrder)
     const kestItemDescription * grid = findItem(*description, description->primaryItemID);
     ASSERT_NE(grid, nullptr);
     EXPECT_EQ(text(grid->type), "grid");
+    EXPECT_EQ(grid->gridRows, 4u);
+    EXPECT_EQ(grid->gridColumns, 5u);
+    EXPECT_EQ(grid->gridOutputWidth, 6400u);
+    EXPECT_EQ(grid->gridOutputHeight, 2880u);
+    EXPECT_STREQ(grid->gridError, "");
     const std::vector<uint32_t> tiles = referenceIDs(grid->references, grid->referenceCount, "dimg");
     ASSERT_EQ(tiles.size(), 20u);
     for (uint32_t id : tiles) {

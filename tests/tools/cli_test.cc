@@ -115,12 +115,12 @@ TEST_F(CommandLineTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
     // A PNG named .avif; an AVIF file cut short; a PNG cut short; faults of older writers.
     const std::vector<uint8_t> still = corpusBytes(kStill);
     TemporaryDirectory decoded;
-    const CommandResult png = runKest({ "decode", "-q", corpus(kStill), decoded.file("photo.png") });
+    const CommandResult png = runKest({ "decode", "--quiet", corpus(kStill), decoded.file("photo.png") });
     ASSERT_EQ(png.exitCode, 0) << png.standardError;
     std::vector<uint8_t> pngBytes;
     ASSERT_TRUE(readFile(decoded.file("photo.png"), &pngBytes));
     ASSERT_TRUE(writeFile(inputs.file("photo.avif"), pngBytes));
-    const CommandResult small = runKest({ "decode", "-q", corpus("xiph/fruits_2layer_thumbsize.avif"), inputs.file("small.png") });
+    const CommandResult small = runKest({ "decode", "--quiet", corpus("xiph/fruits_2layer_thumbsize.avif"), inputs.file("small.png") });
     ASSERT_EQ(small.exitCode, 0) << small.standardError;
     ASSERT_TRUE(writeFile(inputs.file("cut.png"), std::vector<uint8_t>(pngBytes.begin(), pngBytes.begin() + 3000)));
     ASSERT_TRUE(writeFile(inputs.file("cut.avif"), std::vector<uint8_t>(still.begin(), still.begin() + 20000)));
@@ -222,7 +222,7 @@ TEST_F(CommandLineTest, PngOptionsMatchTheLibrarysConversion)
     for (const OptionCase & c : cases) {
         SCOPED_TRACE(c.file);
         TemporaryDirectory outputs;
-        std::vector<std::string> arguments = { "decode", "-q", "--png-compress", "0" };
+        std::vector<std::string> arguments = { "decode", "--quiet", "--png-compress", "0" };
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         arguments.push_back(corpus(c.file));
         arguments.push_back(outputs.file("out.png"));
@@ -314,7 +314,7 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
     EXPECT_TRUE(png.cicp.empty()) << "cICP is only for images without a profile";
 
     // Once the pixels are shown as meant (the default), the Exif orientation says so.
-    run = runKest({ "decode", "-q", directory.file("in.avif"), directory.file("displayed.png") });
+    run = runKest({ "decode", "--quiet", directory.file("in.avif"), directory.file("displayed.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     ASSERT_TRUE(readPng(directory.file("displayed.png"), &png, &error)) << error;
     ASSERT_EQ(png.exif.size(), exif.size());
@@ -322,7 +322,7 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
     png.exif[19] = 6;
     EXPECT_TRUE(png.exif == exif) << "nothing else changes";
 
-    run = runKest({ "decode", "-q", "--ignore-icc", "--ignore-exif", "--ignore-xmp", directory.file("in.avif"), directory.file("bare.png") });
+    run = runKest({ "decode", "--quiet", "--ignore-icc", "--ignore-exif", "--ignore-xmp", directory.file("in.avif"), directory.file("bare.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     png = PngContent();
     ASSERT_TRUE(readPng(directory.file("bare.png"), &png, &error)) << error;
@@ -331,7 +331,7 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
     EXPECT_TRUE(png.xmp.empty());
 
     // Without a profile the CICP colour description goes into cICP, as RGB in full range.
-    run = runKest({ "decode", "-q", corpus(kStill), directory.file("cicp.png") });
+    run = runKest({ "decode", "--quiet", corpus(kStill), directory.file("cicp.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     ASSERT_TRUE(readPng(directory.file("cicp.png"), &png, &error)) << error;
     EXPECT_EQ(png.cicp, (std::vector<uint8_t>{ 1, 13, 0, 1 }));
@@ -340,7 +340,7 @@ TEST_F(CommandLineTest, MetadataGoesIntoItsPngChunksUnlessIgnored)
 TEST_F(CommandLineTest, FramesOfASequence)
 {
     TemporaryDirectory directory;
-    CommandResult run = runKest({ "decode", "-q", "--all-frames", "--png-compress", "0", corpus(kSequence), directory.file("frame-%03d.png") });
+    CommandResult run = runKest({ "decode", "--quiet", "--all-frames", "--png-compress", "0", corpus(kSequence), directory.file("frame-%03d.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     kestResult result;
     DecoderPtr decoder = parseFile(corpus(kSequence), &result);
@@ -354,7 +354,7 @@ TEST_F(CommandLineTest, FramesOfASequence)
     EXPECT_EQ(directory.entries(), names);
 
     // Frame 7 alone equals the sequence's frame 7, with its alpha.
-    run = runKest({ "decode", "-q", "--frame", "7", corpus(kSequence), directory.file("seven.png") });
+    run = runKest({ "decode", "--quiet", "--frame", "7", corpus(kSequence), directory.file("seven.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     ASSERT_EQ(kestDecoderNthImage(decoder.get(), 7), KEST_RESULT_OK);
     PngContent expected;
@@ -368,9 +368,9 @@ TEST_F(CommandLineTest, FramesOfASequence)
     }
 
     // y4m on standard output is the same stream as in a file.
-    run = runKest({ "decode", "-q", "--frame", "7", corpus(kSequence), directory.file("seven.y4m") });
+    run = runKest({ "decode", "--quiet", "--frame", "7", corpus(kSequence), directory.file("seven.y4m") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
-    const CommandResult piped = runKest({ "decode", "-q", "--format", "y4m", "--frame", "7", corpus(kSequence), "-" });
+    const CommandResult piped = runKest({ "decode", "--quiet", "--format", "y4m", "--frame", "7", corpus(kSequence), "-" });
     ASSERT_EQ(piped.exitCode, 0) << piped.standardError;
     std::vector<uint8_t> file;
     ASSERT_TRUE(readFile(directory.file("seven.y4m"), &file));
@@ -387,8 +387,8 @@ TEST_F(CommandLineTest, ProgressiveShowsEachLayerAsAFrame)
     ASSERT_EQ(kestDecoderParse(decoder.get()), KEST_RESULT_OK);
     ASSERT_GT(decoder->imageCount, 1);
 
-    const CommandResult plain = runKest({ "decode", "-q", "--format", "y4m", corpus(layered), "-" });
-    const CommandResult layers = runKest({ "decode", "-q", "--format", "y4m", "--progressive", corpus(layered), "-" });
+    const CommandResult plain = runKest({ "decode", "--quiet", "--format", "y4m", corpus(layered), "-" });
+    const CommandResult layers = runKest({ "decode", "--quiet", "--format", "y4m", "--progressive", corpus(layered), "-" });
     ASSERT_EQ(plain.exitCode, 0) << plain.standardError;
     ASSERT_EQ(layers.exitCode, 0) << layers.standardError;
     // The same header, then one frame per layer where the plain decode has one.
@@ -556,7 +556,7 @@ TEST_F(CommandLineTest, BatchGoesOnPastABadFile)
     std::vector<std::string> names;
     for (const char * name : { "a", "b" }) {
         // Each output holds what a single decode writes.
-        const CommandResult single = runKest({ "decode", "-q", inputs.file(std::string(name) + ".avif"), check.file(std::string(name) + ".png") });
+        const CommandResult single = runKest({ "decode", "--quiet", inputs.file(std::string(name) + ".avif"), check.file(std::string(name) + ".png") });
         ASSERT_EQ(single.exitCode, 0) << single.standardError;
         PngContent batched;
         PngContent alone;
@@ -582,7 +582,7 @@ TEST_F(CommandLineTest, StandardInputAndOutput)
 {
     TemporaryDirectory directory;
     const std::string small = corpus("xiph/fruits_2layer_thumbsize.avif");
-    CommandResult run = runKest({ "decode", "-q", small, directory.file("file.png") });
+    CommandResult run = runKest({ "decode", "--quiet", small, directory.file("file.png") });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     std::vector<uint8_t> file;
     ASSERT_TRUE(readFile(directory.file("file.png"), &file));

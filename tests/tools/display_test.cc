@@ -63,7 +63,7 @@ TEST(DisplayTest, KimonoFilesLookAsTheirTransformsMean)
         TemporaryDirectory directory;
         // By default the program writes the picture as it is meant to be seen; --display says the same.
         for (const std::vector<std::string> & display : { std::vector<std::string>{}, std::vector<std::string>{ "--display" } }) {
-            std::vector<std::string> arguments = { "decode", "-q", "--png-compress", "1", folder + c.file, directory.file("displayed.png") };
+            std::vector<std::string> arguments = { "decode", "--quiet", "--png-compress", "1", folder + c.file, directory.file("displayed.png") };
             arguments.insert(arguments.end(), display.begin(), display.end());
             const CommandResult displayed = runKest(arguments);
             ASSERT_EQ(displayed.exitCode, 0) << displayed.standardError;

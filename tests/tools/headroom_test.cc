@@ -106,7 +106,8 @@ TEST(KestHeadroom, DecodeWritesTheRenditionForTheDisplay)
     EXPECT_EQ(run.exitCode, 2);
 }
 
-// `kest info` shows every channel's numbers: as fractions and decimals in JSON, and as text.
+// `kest info` shows every channel's numbers: as fractions and decimals in JSON, and as text; the
+// headrooms as fractions in JSON and decimals in text.
 TEST(KestHeadroom, InfoShowsTheGainMapMetadata)
 {
     kest_test::TemporaryDirectory directory;
@@ -119,8 +120,10 @@ TEST(KestHeadroom, InfoShowsTheGainMapMetadata)
     EXPECT_EQ(channels[0]["gainMapMax"], nlohmann::json::array({ 3, 1 }));
     EXPECT_EQ(channels[1]["gainMapGamma"], nlohmann::json::array({ 1, 2 }));
     EXPECT_DOUBLE_EQ(channels[2]["values"]["baseOffset"].get<double>(), 1.0 / 64);
+    EXPECT_EQ(info["image"]["gainMap"]["alternateHdrHeadroom"], nlohmann::json::array({ 3, 1 }));
 
     run = kest_test::runCommand(KEST_TOOL_PATH, { "info", input });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_NE(run.standardOutput.find("G:            min 0/1 (0), max 3/1 (3), gamma 1/2 (0.5)"), std::string::npos) << run.standardOutput;
+    EXPECT_NE(run.standardOutput.find("Gain map:       headroom base 0, alternate 3\n"), std::string::npos) << run.standardOutput;
 }
