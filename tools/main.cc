@@ -23,13 +23,13 @@ constexpr const char * kExitCodes =
 // Each subcommand's help ends with these: real command lines on plain file names (the tests run
 // every one of them in a folder holding photo.png and photo.avif).
 constexpr const char * kInfoExamples = "  kest info photo.avif\n"
-                                       "  kest info --json photo.avif\n";
+                                       "  kest info --json *.avif\n";
 constexpr const char * kDecodeExamples = "  kest decode photo.avif photo.png\n"
-                                         "  kest decode -d 16 --ignore-exif photo.avif photo-16bit.png\n"
-                                         "  kest decode photo.avif photo.y4m\n";
-constexpr const char * kEncodeExamples = "  kest encode photo.png photo.avif\n"
-                                         "  kest encode -q 80 -s 4 photo.png photo-q80.avif\n"
-                                         "  kest encode --lossless photo.png photo-lossless.avif\n";
+                                         "  kest decode --stored -d 16 -o stored.png photo.avif\n"
+                                         "  kest decode -j 2 -o png/ *.avif\n";
+constexpr const char * kEncodeExamples = "  kest encode -q 80 -s 4 photo.png photo.avif\n"
+                                         "  kest encode --lossless -o lossless.avif photo.png\n"
+                                         "  kest encode -j 2 -o avif/ *.png\n";
 
 std::string footerWithExamples(const char * examples)
 {
