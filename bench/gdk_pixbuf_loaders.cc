@@ -10,6 +10,7 @@
 // and the ratio, of wall-clock time and of processor time (all threads of the worker), which a
 // busy machine disturbs less.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -150,8 +151,10 @@ struct Worker {
         if (!cache || access(cache, R_OK) != 0) {
             return false;
         }
+        // Close-on-exec: a worker started later must not hold this worker's pipe open, or this
+        // worker never sees the end of its requests and stop() waits for ever.
         int toWorker[2], fromWorker[2];
-        if (pipe(toWorker) != 0 || pipe(fromWorker) != 0) {
+        if (pipe2(toWorker, O_CLOEXEC) != 0 || pipe2(fromWorker, O_CLOEXEC) != 0) {
             return false;
         }
         pid = fork();
