@@ -1,7 +1,37 @@
 /* Decoded YUV rows to the pixbuf: 8-bit RGB(A) with straight alpha, placed upright. */
 #include "loader.h"
 
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+
+/* Pixel memory of large pictures comes in 2 MiB blocks the kernel may back with huge pages: a
+ * fresh picture of tens of megabytes then costs a few dozen page faults instead of one per 4 KiB,
+ * which is a large part of loading a big grid. */
+#define KEST_PIXBUF_HUGE_PAGE ((size_t)2 << 20)
+
+static void freePixels(guchar * pixels, gpointer data)
+{
+    (void)data;
+    free(pixels);
+}
+
+static GdkPixbuf * newPixbuf(gboolean hasAlpha, int width, int height)
+{
+    /* gdk-pixbuf's own row layout: rows padded to 4 bytes. */
+    const size_t rowstride = ((size_t)width * (hasAlpha ? 4u : 3u) + 3u) & ~(size_t)3u;
+    const size_t size = rowstride * (size_t)height;
+    if (size < 4 * KEST_PIXBUF_HUGE_PAGE) {
+        return gdk_pixbuf_new(GDK_COLORSPACE_RGB, hasAlpha, 8, width, height);
+    }
+    const size_t blocks = (size + KEST_PIXBUF_HUGE_PAGE - 1) / KEST_PIXBUF_HUGE_PAGE;
+    void * pixels = NULL;
+    if (posix_memalign(&pixels, KEST_PIXBUF_HUGE_PAGE, blocks * KEST_PIXBUF_HUGE_PAGE) != 0) {
+        return NULL;
+    }
+    madvise(pixels, blocks * KEST_PIXBUF_HUGE_PAGE, MADV_HUGEPAGE); /* only advice: failure is harmless */
+    return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, hasAlpha, 8, width, height, (int)rowstride, freePixels, NULL);
+}
 
 GdkPixbuf * kestPixbufCreateFor(const kestImage * image,
                                 const KestPixbufGeometry * geometry,
@@ -9,8 +39,7 @@ GdkPixbuf * kestPixbufCreateFor(const kestImage * image,
                                 gboolean clear,
                                 GError ** error)
 {
-    GdkPixbuf * pixbuf =
-        gdk_pixbuf_new(GDK_COLORSPACE_RGB, hasAlpha, 8, (int)geometry->outputWidth, (int)geometry->outputHeight);
+    GdkPixbuf * pixbuf = newPixbuf(hasAlpha, (int)geometry->outputWidth, (int)geometry->outputHeight);
     if (!pixbuf) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                     "AVIF: not enough memory for a %ux%u picture", geometry->outputWidth, geometry->outputHeight);
