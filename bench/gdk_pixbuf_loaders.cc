@@ -45,6 +45,14 @@ double processorSeconds()
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Page faults of the whole process so far: fresh memory is much of the cost of a big picture.
+long pageFaults()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 double timeNewFromFile(const char * path)
 {
     const Clock::time_point start = Clock::now();
@@ -117,7 +125,7 @@ double timeFirstRows(const char * path, double bytesPerSecond, bool incremental)
 }
 
 // Answers one line per request: "load PATH" or "stream PATH RATE 0|1", with the wall-clock and
-// processor seconds taken.
+// processor seconds taken and the page faults.
 int runWorker()
 {
     char line[4096];
@@ -128,12 +136,13 @@ int runWorker()
         double rate = 0;
         int incremental = 0;
         const double processorStart = processorSeconds();
+        const long faultsStart = pageFaults();
         if (sscanf(line, "stream %3999s %lf %d", path, &rate, &incremental) == 3) {
             seconds = timeFirstRows(path, rate, incremental != 0);
         } else if (sscanf(line, "load %3999s", path) == 1) {
             seconds = timeNewFromFile(path);
         }
-        printf("%.9f %.9f\n", seconds, processorSeconds() - processorStart);
+        printf("%.9f %.9f %ld\n", seconds, processorSeconds() - processorStart, pageFaults() - faultsStart);
         fflush(stdout);
     }
     return 0;
@@ -174,17 +183,21 @@ struct Worker {
         return pid > 0;
     }
 
-    // Wall-clock seconds (negative on failure); processor seconds in *processor.
-    double ask(const std::string & request, double * processor = nullptr)
+    // Wall-clock seconds (negative on failure); processor seconds and page faults when asked.
+    double ask(const std::string & request, double * processor = nullptr, long * faults = nullptr)
     {
         fprintf(requests, "%s\n", request.c_str());
         fflush(requests);
         double seconds = -1, cpu = 0;
-        if (fscanf(answers, "%lf %lf", &seconds, &cpu) != 2) {
+        long faultCount = 0;
+        if (fscanf(answers, "%lf %lf %ld", &seconds, &cpu, &faultCount) != 3) {
             return -1;
         }
         if (processor) {
             *processor = cpu;
+        }
+        if (faults) {
+            *faults = faultCount;
         }
         return seconds;
     }
@@ -217,16 +230,19 @@ void BM_NewFromFile(benchmark::State & state, const char * name)
         return;
     }
     double oursTotal = 0, heifTotal = 0, oursProcessor = 0, heifProcessor = 0;
+    long oursFaults = 0;
     int64_t turn = 0;
     for (auto _ : state) {
         double a, b, ca = 0, cb = 0;
+        long fa = 0;
         if (turn++ % 2 == 0) {
-            a = ours.ask(request, &ca);
+            a = ours.ask(request, &ca, &fa);
             b = heif.ask(request, &cb);
         } else {
             b = heif.ask(request, &cb);
-            a = ours.ask(request, &ca);
+            a = ours.ask(request, &ca, &fa);
         }
+        oursFaults += fa;
         oursProcessor += ca;
         heifProcessor += cb;
         if (a < 0 || b < 0) {
@@ -242,6 +258,12 @@ void BM_NewFromFile(benchmark::State & state, const char * name)
     state.counters["cpu_s"] = oursProcessor / double(turn);
     state.counters["libheif_cpu_s"] = heifProcessor / double(turn);
     state.counters["cpu_ratio"] = oursProcessor / heifProcessor;
+    state.counters["page_faults"] = double(oursFaults) / double(turn);
+    // Other programs on the machine stretch the wall-clock figures: the load they ran under.
+    double load[1] = { 0 };
+    if (getloadavg(load, 1) == 1) {
+        state.counters["load_avg"] = load[0];
+    }
 }
 
 // First rows shown at 1 MB/s: ours incrementally against ours after the whole file.
