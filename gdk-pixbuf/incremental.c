@@ -281,6 +281,10 @@ static GdkPixbuf * loadWholeFile(FILE * f, GError ** error)
     context->allBytesArrived = TRUE;
     readWholeFile(f, context->bytes);
     GdkPixbuf * pixbuf = NULL;
+    /* Every byte is in and the array no longer grows: the decoder may read the coded cells in
+     * place instead of copying each one. */
+    context->decoder->io->persistent = KEST_TRUE;
+    context->decoder->io->sizeHint = context->bytes->len;
     if (ferror(f)) {
         kestPixbufSetError(error, KEST_RESULT_IO_ERROR, "the file could not be read");
     } else if (advance(context, error)) {
