@@ -124,6 +124,22 @@ void narrowQuantizerBounds(aom_codec_enc_cfg_t * config, int quantizer, int minF
     config->rc_max_quantizer = static_cast<unsigned int>(hi);
 }
 
+// A layered image asks each layer for its own quantizer. In the constant-quality end usages libaom
+// otherwise takes the quantizer as a level and codes a key frame far better than it (its key frame
+// boost), so the first layer would arrive at about the final quality and the later layers would
+// have nothing left to add. Pinning both bounds makes each layer's quantizer the one asked for,
+// within the caller's bounds.
+bool pinLayerQuantizer(aom_codec_enc_cfg_t * config, const kestCodecEncodeSettings * encoderSettings, int quantizer, int minField, int maxField)
+{
+    if (encoderSettings->extraLayerCount == 0 || (config->rc_end_usage != AOM_Q && config->rc_end_usage != AOM_CQ)) {
+        return false;
+    }
+    const int pinned = clampInt(quantizer, minField, maxField < minField ? minField : maxField);
+    config->rc_min_quantizer = static_cast<unsigned int>(pinned);
+    config->rc_max_quantizer = static_cast<unsigned int>(pinned);
+    return true;
+}
+
 struct PlaneSettings {
     int minQuantizer; // clamped 0..63
     int maxQuantizer;
@@ -164,6 +180,10 @@ kestResult reconfigure(kestCodec * codec, const kestCodecEncodeSettings * encode
     const bool qualityChanged = (changes & plane.qualityBit) != 0;
     if (qualityChanged && (config->rc_end_usage == AOM_VBR || config->rc_end_usage == AOM_CBR)) {
         narrowQuantizerBounds(config, quantizer, plane.minQuantizer, plane.maxQuantizer);
+        configChanged = true;
+    }
+    if ((qualityChanged || (changes & plane.quantizerBits)) &&
+        pinLayerQuantizer(config, encoderSettings, quantizer, plane.minQuantizer, plane.maxQuantizer)) {
         configChanged = true;
     }
     if (configChanged && aom_codec_enc_config_set(&internal->encoder, config) != AOM_CODEC_OK) {
@@ -322,6 +342,7 @@ kestResult createEncoder(kestCodec * codec,
     config->rc_min_quantizer = static_cast<unsigned int>(plane.minQuantizer);
     config->rc_max_quantizer = static_cast<unsigned int>(plane.maxQuantizer);
     narrowQuantizerBounds(config, settings.quantizer, plane.minQuantizer, plane.maxQuantizer);
+    pinLayerQuantizer(config, encoderSettings, settings.quantizer, plane.minQuantizer, plane.maxQuantizer);
 
     const aom_codec_flags_t flags = image->depth > 8 ? AOM_CODEC_USE_HIGHBITDEPTH : 0;
     if (aom_codec_enc_init_ver(&internal->encoder, encoderInterface, config, flags, AOM_ENCODER_ABI_VERSION) != AOM_CODEC_OK) {
@@ -347,6 +368,13 @@ kestResult createEncoder(kestCodec * codec,
         aom_codec_control(context, AOME_SET_NUMBER_SPATIAL_LAYERS, static_cast<int>(encoderSettings->extraLayerCount + 1)) != AOM_CODEC_OK) {
         kestAOMReportError(codec, context, "aom_codec_control(AOME_SET_NUMBER_SPATIAL_LAYERS)");
         return KEST_RESULT_UNKNOWN_ERROR;
+    }
+    if (encoderSettings->extraLayerCount != 0 && encoderSettings->maxThreads >= 2) {
+        // libaom 3.6.0 crashes inside aom_codec_encode on layered images coded with row-based
+        // multithreading at the good-quality speeds (a 1024x722 picture in two layers at speed 6
+        // and two threads). Tile and frame threads still work. No libaom release known to be fixed
+        // is checked here, so every version codes layers without row threads.
+        aom_codec_control(context, AV1E_SET_ROW_MT, 0u);
     }
     if (settings.cpuUsed >= 0 && aom_codec_control(context, AOME_SET_CPUUSED, settings.cpuUsed) != AOM_CODEC_OK) {
         kestAOMReportError(codec, context, "aom_codec_control(AOME_SET_CPUUSED)");
