@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 #include "options.h"
@@ -16,6 +18,23 @@ void reportFailure(const std::string & what, kestResult result, const kestDiagno
 void reportError(const std::string & message)
 {
     fprintf(stderr, "kest: %s\n", message.c_str());
+}
+
+void printJsonFailure(const std::string & output, const std::string & message, int exitCode, kestResult result, const std::string & diagnostic)
+{
+    nlohmann::ordered_json failure;
+    if (!output.empty()) {
+        failure["output"] = output;
+    }
+    nlohmann::ordered_json & error = failure["error"];
+    error["message"] = message;
+    error["exitCode"] = exitCode;
+    if (result != KEST_RESULT_OK) {
+        error["result"] = kestResultToString(result);
+        error["diagnostic"] = diagnostic;
+    }
+    printf("%s\n", failure.dump(2).c_str());
+    fflush(stdout);
 }
 
 void reportWarning(const std::string & message)

@@ -11,6 +11,11 @@ void reportFailure(const std::string & what, kestResult result, const kestDiagno
 void reportError(const std::string & message);
 void reportWarning(const std::string & message);
 
+// What `--json` prints on standard output when a command fails, besides the line on standard error:
+// {"error": {"message", "exitCode"}} with "result" and "diagnostic" when a library call failed
+// (result not KEST_RESULT_OK). output names the file that was to be written, when there is one.
+void printJsonFailure(const std::string & output, const std::string & message, int exitCode, kestResult result, const std::string & diagnostic);
+
 // An I/O result from the input source is an I/O error; every other failure is a decode error.
 int exitCodeFor(kestResult result);
 
