@@ -127,11 +127,12 @@ void narrowQuantizerBounds(aom_codec_enc_cfg_t * config, int quantizer, int minF
 // A layered image asks each layer for its own quantizer. In the constant-quality end usages libaom
 // otherwise takes the quantizer as a level and codes a key frame far better than it (its key frame
 // boost), so the first layer would arrive at about the final quality and the later layers would
-// have nothing left to add. Pinning both bounds makes each layer's quantizer the one asked for,
-// within the caller's bounds.
+// have nothing left to add; in the bitrate-driven ones (realtime speeds) its rate control picks
+// within the narrowed bounds, so that two layers a few steps apart came out alike. Pinning both
+// bounds makes each layer's quantizer the one asked for, within the caller's bounds.
 bool pinLayerQuantizer(aom_codec_enc_cfg_t * config, const kestCodecEncodeSettings * encoderSettings, int quantizer, int minField, int maxField)
 {
-    if (encoderSettings->extraLayerCount == 0 || (config->rc_end_usage != AOM_Q && config->rc_end_usage != AOM_CQ)) {
+    if (encoderSettings->extraLayerCount == 0) {
         return false;
     }
     const int pinned = clampInt(quantizer, minField, maxField < minField ? minField : maxField);

@@ -344,31 +344,35 @@ TEST(EncodeFeatures, LayersAreCodedAtTheirOwnQuality)
     spec.width = 256;
     spec.height = 192;
     const ImagePtr image = makeTestImage(spec);
-    EncoderPtr encoder(kestEncoderCreate());
-    encoder->speed = 6;
-    encoder->maxThreads = 2;
-    encoder->extraLayerCount = 2;
-    for (int quality : { 10, 40, 80 }) {
-        encoder->quality = quality;
-        ASSERT_EQ(kestEncoderAddImage(encoder.get(), image.get(), 1, KEST_ADD_IMAGE_FLAG_NONE), KEST_RESULT_OK) << encoder->diag.error;
-    }
-    const std::vector<uint8_t> file = finish(encoder.get());
-    const std::vector<uint64_t> sizes = primaryLayerSizes(file, 3);
-    ASSERT_EQ(sizes.size(), 3u);
-    EXPECT_LT(sizes[0] * 2, sizes[1]) << "the first layer, at quality 10, is the smallest";
-    EXPECT_LT(sizes[1], sizes[2]) << "quality 40 to 80 costs more than 10 to 40";
+    // Speed 6 is libaom's good-quality mode (constant quality), 9 its realtime mode (a bitrate).
+    for (int speed : { 6, 9 }) {
+        SCOPED_TRACE(speed);
+        EncoderPtr encoder(kestEncoderCreate());
+        encoder->speed = speed;
+        encoder->maxThreads = 2;
+        encoder->extraLayerCount = 2;
+        for (int quality : { 10, 40, 80 }) {
+            encoder->quality = quality;
+            ASSERT_EQ(kestEncoderAddImage(encoder.get(), image.get(), 1, KEST_ADD_IMAGE_FLAG_NONE), KEST_RESULT_OK) << encoder->diag.error;
+        }
+        const std::vector<uint8_t> file = finish(encoder.get());
+        const std::vector<uint64_t> sizes = primaryLayerSizes(file, 3);
+        ASSERT_EQ(sizes.size(), 3u);
+        EXPECT_LT(sizes[0] * 2, sizes[1]) << "the first layer, at quality 10, is the smallest";
+        EXPECT_LT(sizes[1], sizes[2]) << "quality 40 to 80 costs more than 10 to 40";
 
-    DecoderPtr progressive(kestDecoderCreate());
-    progressive->allowProgressive = KEST_TRUE;
-    ASSERT_EQ(kestDecoderSetIOMemory(progressive.get(), file.data(), file.size()), KEST_RESULT_OK);
-    ASSERT_EQ(kestDecoderParse(progressive.get()), KEST_RESULT_OK) << progressive->diag.error;
-    ASSERT_EQ(progressive->imageCount, 3);
-    double previous = 0;
-    for (int layer = 0; layer < 3; ++layer) {
-        ASSERT_EQ(kestDecoderNextImage(progressive.get()), KEST_RESULT_OK) << progressive->diag.error;
-        const double psnr = lumaPsnr(progressive->image, image.get());
-        EXPECT_GT(psnr, previous + 2.0) << "layer " << layer;
-        previous = psnr;
+        DecoderPtr progressive(kestDecoderCreate());
+        progressive->allowProgressive = KEST_TRUE;
+        ASSERT_EQ(kestDecoderSetIOMemory(progressive.get(), file.data(), file.size()), KEST_RESULT_OK);
+        ASSERT_EQ(kestDecoderParse(progressive.get()), KEST_RESULT_OK) << progressive->diag.error;
+        ASSERT_EQ(progressive->imageCount, 3);
+        double previous = 0;
+        for (int layer = 0; layer < 3; ++layer) {
+            ASSERT_EQ(kestDecoderNextImage(progressive.get()), KEST_RESULT_OK) << progressive->diag.error;
+            const double psnr = lumaPsnr(progressive->image, image.get());
+            EXPECT_GT(psnr, previous + 2.0) << "layer " << layer;
+            previous = psnr;
+        }
     }
 }
 
