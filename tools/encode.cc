@@ -609,7 +609,7 @@ void EncodeRun::summarize(double seconds) const
         }
         std::string format = std::to_string(depth_) + "-bit " + kestPixelFormatToString(format_);
         if (recipe != KEST_SAMPLE_TRANSFORM_RECIPE_NONE) {
-            format += std::string(" through a ") + recipeName(recipe) + " sample transform; readers without sample transforms show the high " +
+            format += std::string(" as ") + recipeName(recipe) + " through a sample transform; readers without sample transforms show the high " +
                       std::to_string(depthWithoutSampleTransform(recipe)) + " bits";
         }
         fprintf(stderr, "kest: wrote %s (%s, %s, %zu bytes, %.3f bpp, %.2f s)\n", options_.output.c_str(), what.c_str(), format.c_str(),
