@@ -310,14 +310,6 @@ int EncodeRun::checkCommandLine()
     if (options_.qualityGainMap >= 0 && options_.gainMapHdr.empty()) {
         return fail(kExitUsageError, "--quality-gain-map sets the quality of the gain map that --gain-map-hdr makes: give --gain-map-hdr too");
     }
-    if (!options_.gainMapHdr.empty()) {
-        if (files_.size() > 1 || options_.layers > 1 || options_.gridColumns * options_.gridRows > 1) {
-            return fail(kExitUsageError, "--gain-map-hdr makes one still with a gain map: give a single input, without --layers or --grid");
-        }
-        if (access(options_.gainMapHdr.c_str(), R_OK) != 0) {
-            return fail(kExitIOError, "cannot read " + options_.gainMapHdr);
-        }
-    }
     settings_.depth = options_.depth;
     settings_.yuvFormat = formatFromName(options_.yuv);
     settings_.range = options_.range == "full" ? KEST_RANGE_FULL : options_.range == "limited" ? KEST_RANGE_LIMITED : -1;
@@ -332,6 +324,14 @@ int EncodeRun::checkCommandLine()
     int code = checkLossless();
     if (code == kExitOk) {
         code = checkLayers();
+    }
+    if (code == kExitOk && !options_.gainMapHdr.empty()) {
+        if (files_.size() > 1 || options_.layers > 1 || options_.gridColumns * options_.gridRows > 1) {
+            return fail(kExitUsageError, "--gain-map-hdr makes one still with a gain map: give a single input, without --layers or --grid");
+        }
+        if (access(options_.gainMapHdr.c_str(), R_OK) != 0) {
+            return fail(kExitIOError, "cannot read " + options_.gainMapHdr);
+        }
     }
     if (code == kExitOk) {
         code = checkY4mInputs();

@@ -650,16 +650,14 @@ kestResult kestAOMCodecEncodeImage(kestCodec * codec,
         return KEST_RESULT_UNKNOWN_ERROR;
     }
     chooseTuningAndQuantizer(codec, encoderSettings, image, isAlpha, params->quality, version, &settings);
-    if (settings.usage == AOM_USAGE_REALTIME && settings.quantizer == 0) {
+    if (settings.usage == AOM_USAGE_REALTIME && (settings.quantizer == 0 || encoderSettings->extraLayerCount != 0)) {
         // libaom's realtime mode drives a bitrate and does not keep lossless frames lossless (it
-        // even asserts on long runs); lossless sequences take the good-quality path.
+        // even asserts on long runs); lossless sequences take the good-quality path. So do layered
+        // images, whatever their speed: the mode is chosen at the first layer, and a lossless last
+        // layer coded in realtime mode came out a step off in some samples (libaom 3.6.0 also
+        // dereferenced a null pointer coding a second spatial layer there at speed 7, found by
+        // fuzzing). The good-quality mode takes speeds above 6 as 6.
         settings.usage = AOM_USAGE_GOOD_QUALITY;
-    }
-    if (settings.usage == AOM_USAGE_REALTIME && encoderSettings->extraLayerCount != 0 && settings.cpuUsed == 7) {
-        // libaom 3.6.0 dereferences a null pointer while coding a second spatial layer in realtime
-        // mode at speed 7 (found by fuzzing); speed 8 takes other paths and codes it. No libaom
-        // release known to be fixed is checked here, so every version gets the next speed.
-        settings.cpuUsed = 8;
     }
 
     if (internal->encoderInitialized) {

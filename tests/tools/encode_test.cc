@@ -1,6 +1,7 @@
 // `kest encode` as a user runs it: PNG, JPEG and y4m in, AVIF out, read back by the library, by
 // `kest decode`, by libheif and by ffprobe. Every input is written by the test itself (libpng,
-// libjpeg-turbo, or y4m by hand) and kept small so that encoding at speed 9 stays quick.
+// libjpeg-turbo, or y4m by hand, once from a part of a corpus photograph) and kept small so that
+// encoding at speed 9 stays quick.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "kest/kest.h"
 #include "pixel/transfer.h"
 #include "support/command.h"
+#include "support/corpus.h"
 #include "support/external_tool.h"
 #include "support/heif_reference.h"
 #include "support/png_reader.h"
@@ -717,7 +719,7 @@ TEST_F(EncodeCommandTest, LayersRiseInQualityAndEachAddsBytes)
     const std::vector<LayerCase> cases = {
         { { "--layers", "2" }, "6", { 12, 51 } }, // the default schedule: a quarter of the quality first
         { { "--layers", "3" }, "6", { 12, 31, 51 } },
-        { { "--layers", "4", "-q", "80" }, "9", { 20, 40, 60, 80 } }, // libaom's realtime mode
+        { { "--layers", "4", "-q", "80" }, "9", { 20, 40, 60, 80 } },
         { { "--layer-qualities", "10,30,60", "-a", "tune=ssim" }, "6", { 10, 30, 60 } }, // -a leaves the file names alone
     };
     for (const LayerCase & c : cases) {
@@ -761,6 +763,32 @@ TEST_F(EncodeCommandTest, LayersRiseInQualityAndEachAddsBytes)
         ASSERT_EQ(still.exitCode, 0) << still.standardError;
         EXPECT_GT(previous, psnr8(decodeToPng(path("still.avif")), original) - 1.0);
     }
+}
+
+// A lossless layered still comes back exactly at every speed. Found on a photograph: at speeds
+// above 6 (libaom's realtime mode for other pictures) the lossless last layer came out a step off
+// in some samples; this 256x128 part of one shows it, where smooth test patterns did not.
+TEST_F(EncodeCommandTest, LosslessLayersOfAPhotographAreExact)
+{
+    kestResult result = KEST_RESULT_OK;
+    DecoderPtr decoder = parseFile(corpusDirectory() + "/link-u/kimono.avif", &result);
+    if (!decoder) {
+        GTEST_SKIP() << "corpus not found in " << corpusDirectory();
+    }
+    ASSERT_EQ(kestDecoderNextImage(decoder.get()), KEST_RESULT_OK);
+    PngContent photograph;
+    ASSERT_EQ(expectedPicture(*decoder->image, &photograph, 8), KEST_RESULT_OK);
+    ASSERT_EQ(photograph.channels, 3);
+    TestPicture picture;
+    picture.width = 256;
+    picture.height = 128;
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        const auto row = photograph.samples.begin() + (static_cast<size_t>(y) * photograph.width + 100) * 3;
+        picture.samples.insert(picture.samples.end(), row, row + picture.width * 3);
+    }
+    ASSERT_TRUE(writeTestPng(path("in.png"), picture));
+    encode({ "--lossless", "--layers", "2", path("in.png"), path("layered.avif") }); // at speed 9
+    EXPECT_TRUE(decodeToPng(path("layered.avif")).samples == picture.samples);
 }
 
 struct EncodeErrorCase {
