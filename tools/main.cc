@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -355,14 +356,21 @@ int main(int argc, char ** argv)
         printVersions();
         return kExitOk;
     }
-    if (app.got_subcommand("info")) {
-        return runInfo(info);
-    }
-    if (app.got_subcommand("decode")) {
-        return runDecode(decode);
-    }
-    if (app.got_subcommand("encode")) {
-        return runEncode(encode);
+    try {
+        if (app.got_subcommand("info")) {
+            return runInfo(info);
+        }
+        if (app.got_subcommand("decode")) {
+            return runDecode(decode);
+        }
+        if (app.got_subcommand("encode")) {
+            return runEncode(encode);
+        }
+    } catch (const std::bad_alloc &) {
+        // A last resort: sizes from inputs are checked and picture buffers allocated without
+        // throwing before this could happen; never an abort.
+        fprintf(stderr, "kest: out of memory\n");
+        return kExitDecodeError;
     }
     fprintf(stderr, "%s", app.help().c_str());
     return kExitUsageError;
