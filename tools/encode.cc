@@ -356,7 +356,7 @@ int EncodeRun::checkLossless()
         { options_.minQuantizer >= 0 || options_.maxQuantizer >= 0, "--qmin/--qmax (lossless is quantizer 0)" },
         { options_.minQuantizerAlpha >= 0 || options_.maxQuantizerAlpha >= 0, "--qmin-alpha/--qmax-alpha (lossless is quantizer 0)" },
         { options_.premultiply, "--premultiply (premultiplied colour cannot be turned back exactly)" },
-        { settings_.range == KEST_RANGE_LIMITED, "--range limited (RGB is kept in full range)" },
+        { rgbInputs && settings_.range == KEST_RANGE_LIMITED, "--range limited (RGB is kept in full range)" },
         { rgbInputs && settings_.yuvFormat != KEST_PIXEL_FORMAT_NONE && settings_.yuvFormat != KEST_PIXEL_FORMAT_YUV444 &&
               settings_.yuvFormat != KEST_PIXEL_FORMAT_YUV400,
           "--yuv other than 444 (subsampled chroma loses colour)" },
