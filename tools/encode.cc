@@ -263,7 +263,7 @@ int EncodeRun::encoderFailure(const std::string & what, kestResult result)
     const kestDiagnostics * diag = encoder_ ? &encoder_->diag : nullptr;
     reportFailure(what, result, diag);
     failureResult_ = result;
-    failureDiagnostic_ = diag ? diag->error : "";
+    failureDiagnostic_ = diag ? oneLine(diag->error) : "";
     failureMessage_ = what + ": " + kestResultToString(result) + (failureDiagnostic_.empty() ? "" : ": " + failureDiagnostic_);
     return result == KEST_RESULT_IO_ERROR ? kExitIOError : kExitDecodeError;
 }

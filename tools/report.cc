@@ -6,10 +6,24 @@
 
 #include "options.h"
 
+std::string oneLine(const char * text)
+{
+    std::string line = text;
+    for (char & c : line) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
 void reportFailure(const std::string & what, kestResult result, const kestDiagnostics * diag)
 {
     if (diag && diag->error[0] != '\0') {
-        fprintf(stderr, "kest: %s: %s: %s\n", what.c_str(), kestResultToString(result), diag->error);
+        fprintf(stderr, "kest: %s: %s: %s\n", what.c_str(), kestResultToString(result), oneLine(diag->error).c_str());
     } else {
         fprintf(stderr, "kest: %s: %s\n", what.c_str(), kestResultToString(result));
     }

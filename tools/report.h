@@ -5,7 +5,10 @@
 
 #include "kest/kest.h"
 
-// "kest: <what>: <result text>: <diagnostic>" (the diagnostic only when there is one).
+// A message as one line: codecs end some of theirs with a newline, or hold several lines.
+std::string oneLine(const char * text);
+
+// "kest: <what>: <result text>: <diagnostic>" (the diagnostic only when there is one, as one line).
 void reportFailure(const std::string & what, kestResult result, const kestDiagnostics * diag);
 // "kest: <message>"
 void reportError(const std::string & message);

@@ -853,6 +853,7 @@ TEST_F(EncodeCommandTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
         { "layer qualities not ending at the quality", { "--layer-qualities", "10,40", "-q", "60", "{dir}/good.png" }, 2, "ends at 40" },
         { "layer qualities falling", { "--layer-qualities", "40,10", "{dir}/good.png" }, 2, "--layer-qualities" },
         { "codec option without a value", { "-a", "tune", "{dir}/good.png" }, 2, "KEY=VALUE" },
+        { "codec option libaom refuses", { "-a", "sharpness=x", "{dir}/good.png" }, 1, "Invalid character 'x'" }, // its message ends in a newline
         { "a gray frame after a colour frame", { "{dir}/good.png", "{dir}/gray.png" }, 1, "gray.png) is gray (4:0:0) but frame 1 was 4:2:0" },
     };
     for (const EncodeErrorCase & c : cases) {
