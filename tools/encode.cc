@@ -18,6 +18,7 @@
 #include "encode_frames.h"
 #include "encode_gain_map.h"
 #include "encode_image.h"
+#include "encode_layers.h"
 #include "kest/kest.h"
 #include "options.h"
 #include "output_file.h"
@@ -136,63 +137,6 @@ std::string cicpName(const kestImage & image)
            std::to_string(image.matrixCoefficients);
 }
 
-// The colour quality the library derives from a quantizer pair when no quality is given.
-int qualityFromQuantizers(int minQuantizer, int maxQuantizer)
-{
-    const int sum = minQuantizer + maxQuantizer;
-    if (sum < -1) {
-        return 100;
-    }
-    const int quantizer = std::min(sum / 2, 63);
-    return ((63 - quantizer) * 100 + 31) / 63;
-}
-
-// The default layer schedule: the first layer at a quarter of the final quality, so that it is a
-// small part of the file and arrives early; the layers between evenly spaced; the last at the
-// final quality.
-std::vector<int> defaultLayerQualities(int finalQuality, uint32_t layers)
-{
-    const int first = finalQuality / 4;
-    std::vector<int> qualities;
-    for (uint32_t layer = 0; layer < layers; ++layer) {
-        qualities.push_back(first + static_cast<int>(layer) * (finalQuality - first) / static_cast<int>(layers - 1));
-    }
-    return qualities;
-}
-
-using DecoderPtr = Owned<kestDecoder, kestDecoderDestroy>;
-using DescriptionPtr = Owned<kestFileDescription, kestFileDescriptionDestroy>;
-
-// The bytes of each layer of a layered file: per coded item its 'a1lx' sizes and the rest of the
-// item for the last layer, summed over the items (colour, and alpha when there is one).
-std::vector<uint64_t> layerSizes(const kestRWData & file, uint32_t layers)
-{
-    std::vector<uint64_t> sizes(layers, 0);
-    DecoderPtr decoder(kestDecoderCreate());
-    DescriptionPtr description;
-    kestFileDescription * described = nullptr;
-    if (!decoder || kestDecoderSetIOMemory(decoder.get(), file.data, file.size) != KEST_RESULT_OK ||
-        kestDecoderParse(decoder.get()) != KEST_RESULT_OK || kestDecoderDescribeFile(decoder.get(), &described) != KEST_RESULT_OK) {
-        return {};
-    }
-    description.reset(described);
-    for (uint32_t i = 0; i < described->itemCount; ++i) {
-        const kestItemDescription & item = *described->items[i];
-        for (uint32_t p = 0; p < item.propertyCount; ++p) {
-            const kestPropertyDescription & property = *item.properties[p];
-            if (memcmp(property.type, "a1lx", 4) != 0 || !property.interpreted) {
-                continue;
-            }
-            uint64_t listed = 0;
-            for (uint32_t layer = 0; layer + 1 < layers && layer < 3; ++layer) {
-                sizes[layer] += property.value.a1lx.layerSize[layer];
-                listed += property.value.a1lx.layerSize[layer];
-            }
-            sizes[layers - 1] += item.size >= listed ? item.size - listed : 0;
-        }
-    }
-    return sizes;
-}
 
 class EncodeRun
 {
