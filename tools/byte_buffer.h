@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -32,3 +35,19 @@ struct UninitialisedAllocator : std::allocator<T> {
     }
 };
 using ByteBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+// Resizes a buffer whose size comes from an input (a picture's header, a plane) without letting an
+// allocation failure escape as an exception: false, with the buffer as it was, when the memory is
+// not there.
+template <typename Buffer>
+bool tryResize(Buffer * buffer, size_t size)
+{
+    try {
+        buffer->resize(size);
+    } catch (const std::bad_alloc &) {
+        return false;
+    } catch (const std::length_error &) {
+        return false;
+    }
+    return true;
+}

@@ -2,7 +2,6 @@
 // one file or a batch into a folder, and the threads each file gets.
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -31,8 +30,7 @@ int refuse(bool json, int code, const std::string & message)
 {
     reportError(message);
     if (json) {
-        const std::string document = nlohmann::ordered_json{ { "error", { { "message", message }, { "exitCode", code } } } }.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-        fwrite(document.data(), 1, document.size(), stdout);
+        printJsonFailure("", message, code, KEST_RESULT_OK, "");
     }
     return code;
 }

@@ -51,6 +51,45 @@ bool expandFramePattern(const std::string & pattern, std::vector<std::string> * 
     return true;
 }
 
+bool describeY4m(const std::string & path, kestImage * described, std::string * error, int * exitCode)
+{
+    FILE * file = fopen(path.c_str(), "rb");
+    if (!file) {
+        *error = "cannot open " + path + ": " + strerror(errno);
+        *exitCode = kExitIOError;
+        return false;
+    }
+    Y4mReader reader(file);
+    std::string reason;
+    const bool read = reader.readHeader(&reason);
+    fclose(file);
+    if (!read) {
+        *error = "cannot read " + path + ": " + reason;
+        *exitCode = kExitDecodeError;
+        return false;
+    }
+    reader.describe(described);
+    return true;
+}
+
+bool pictureFitsSettings(const std::string & path, const SourcePicture & picture, const ImageSettings & settings, std::string * error)
+{
+    if (!settings.lossless) {
+        return true;
+    }
+    const RgbPicture & pixels = picture.pixels;
+    if (settings.depth != 0 && settings.depth < pixels.depth) {
+        *error = "--lossless with --depth " + std::to_string(settings.depth) + " would drop bits of the " + std::to_string(pixels.depth) +
+                 "-bit " + path + ": leave --depth out";
+        return false;
+    }
+    if (settings.yuvFormat == KEST_PIXEL_FORMAT_YUV400 && pixels.channels >= 3) {
+        *error = "--lossless with --yuv 400 would drop the colour of " + path + ": leave --yuv out";
+        return false;
+    }
+    return true;
+}
+
 FrameSource::~FrameSource()
 {
     closeY4m();
@@ -77,6 +116,11 @@ int FrameSource::openY4m(const std::string & path, std::string * error, int * ex
     std::string reason;
     if (!y4m_->readHeader(&reason)) {
         *error = "cannot read " + path + ": " + reason;
+        *exitCode = kExitDecodeError;
+        return -1;
+    }
+    if (exceedsMaxPixels(y4m_->width(), y4m_->height(), maxPixels_)) {
+        *error = path + " is " + maxPixelsRefusal(y4m_->width(), y4m_->height(), maxPixels_);
         *exitCode = kExitDecodeError;
         return -1;
     }
@@ -138,8 +182,12 @@ int FrameSource::next(ImagePtr * image, std::string * error, int * exitCode)
             continue;
         }
         SourcePicture picture;
-        if (!readSourcePicture(path, &picture, error)) {
+        if (!readSourcePicture(path, maxPixels_, &picture, error)) {
             *exitCode = exists(path) ? kExitDecodeError : kExitIOError;
+            return -1;
+        }
+        if (!pictureFitsSettings(path, picture, settings_, error)) {
+            *exitCode = kExitUsageError;
             return -1;
         }
         if (!makeImage(picture, settings_, image, error)) {

@@ -17,10 +17,21 @@ bool isY4mName(const std::string & name);
 // until a number is missing. False with a reason when not even the first exists.
 bool expandFramePattern(const std::string & pattern, std::vector<std::string> * files, std::string * error);
 
+// The size, depth, format and range a y4m file's header states, into an empty image. False with a
+// one-line reason and an exit code when the file cannot be opened or its header read.
+bool describeY4m(const std::string & path, kestImage * described, std::string * error, int * exitCode);
+
+// A picture the settings cannot code as asked: --lossless with a --depth below the picture's, or
+// with -y 400 on a colour picture. False with the conflict in one line (a usage error).
+bool pictureFitsSettings(const std::string & path, const SourcePicture & picture, const ImageSettings & settings, std::string * error);
+
 class FrameSource
 {
 public:
-    FrameSource(const std::vector<std::string> & files, const ImageSettings & settings) : files_(files), settings_(settings) {}
+    FrameSource(const std::vector<std::string> & files, const ImageSettings & settings, uint64_t maxPixels)
+        : files_(files), settings_(settings), maxPixels_(maxPixels)
+    {
+    }
     ~FrameSource();
 
     // The next frame into *image; 1 for a frame, 0 after the last, -1 with a reason and an exit code.
@@ -37,6 +48,7 @@ private:
 
     std::vector<std::string> files_;
     ImageSettings settings_;
+    uint64_t maxPixels_;
     size_t index_ = 0; // next file to open
     FILE * y4mFile_ = nullptr;
     std::unique_ptr<Y4mReader> y4m_;

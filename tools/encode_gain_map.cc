@@ -16,7 +16,10 @@ uint32_t gainMapSide(uint32_t baseSide)
 bool renditionImage(const std::string & path, const kestImage & base, ImagePtr * image, std::string * error)
 {
     SourcePicture rendition;
-    if (!readSourcePicture(path, &rendition, error)) {
+    // The rendition has the picture's size, so a header claiming more is refused unread.
+    const bool read = readSourcePicture(path, static_cast<uint64_t>(base.width) * base.height, &rendition, error);
+    const bool tooLarge = exceedsMaxPixels(rendition.pixels.width, rendition.pixels.height, static_cast<uint64_t>(base.width) * base.height);
+    if (!read && !tooLarge) {
         return false;
     }
     if (rendition.pixels.width != base.width || rendition.pixels.height != base.height) {

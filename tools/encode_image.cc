@@ -1,5 +1,7 @@
 #include "encode_image.h"
 
+#include <algorithm>
+
 #include "display.h"
 
 namespace {
@@ -84,6 +86,15 @@ void applyOrientation(const SourcePicture & picture, RgbPicture * pixels, std::v
 
 } // namespace
 
+uint32_t defaultDepth(const RgbPicture & pixels, bool lossless)
+{
+    if (pixels.depth <= 8) {
+        return 8;
+    }
+    // Deeper than AV1's 12 bits: exact only as 16 bits through a sample transform.
+    return lossless && pixels.depth > 12 ? 16 : 12;
+}
+
 void chooseCicp(const SourcePicture & picture, const ImageSettings & settings, kestImage * image)
 {
     const bool gray = isGray(picture.pixels);
@@ -112,11 +123,19 @@ bool makeImage(const SourcePicture & picture, const ImageSettings & settings, Im
     std::vector<uint8_t> exif = picture.exif;
     RgbPicture oriented;
     if (settings.applyOrientation && !settings.ignoreExif && !exif.empty()) {
-        oriented = picture.pixels;
+        oriented.width = picture.pixels.width;
+        oriented.height = picture.pixels.height;
+        oriented.channels = picture.pixels.channels;
+        oriented.depth = picture.pixels.depth;
+        if (!tryResize(&oriented.pixels, picture.pixels.pixels.size())) {
+            *error = "out of memory";
+            return false;
+        }
+        std::copy(picture.pixels.pixels.begin(), picture.pixels.pixels.end(), oriented.pixels.begin());
         applyOrientation(picture, &oriented, &exif);
         pixels = &oriented;
     }
-    const uint32_t depth = settings.depth != 0 ? settings.depth : (pixels->depth > 8 ? 12 : 8);
+    const uint32_t depth = settings.depth != 0 ? settings.depth : defaultDepth(*pixels, settings.lossless);
     image->reset(kestImageCreate(pixels->width, pixels->height, depth, chooseFormat(*pixels, settings)));
     if (!*image) {
         *error = "out of memory";

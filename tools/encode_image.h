@@ -11,7 +11,7 @@
 using ImagePtr = Owned<kestImage, kestImageDestroy>;
 
 struct ImageSettings {
-    uint32_t depth = 0; // 0: 8 for 8-bit pictures, 12 for deeper ones
+    uint32_t depth = 0; // 0: defaultDepth()
     kestPixelFormat yuvFormat = KEST_PIXEL_FORMAT_NONE; // NONE: 4:4:4 lossless, else 4:2:0; 4:0:0 for gray
     int range = -1; // -1: full
     bool hasCicp = false; // the command line's code points replace the file's
@@ -27,6 +27,10 @@ struct ImageSettings {
     int rotate = -1; // quarter turns anticlockwise, 0 to 3
     int mirror = -1;
 };
+
+// The depth a picture is coded at without --depth: 8 for 8-bit pictures; for deeper ones 12, or 16
+// (through a sample transform) when they must come back exactly.
+uint32_t defaultDepth(const RgbPicture & pixels, bool lossless);
 
 // Fills *image (created here). False with a one-line reason.
 bool makeImage(const SourcePicture & picture, const ImageSettings & settings, ImagePtr * image, std::string * error);

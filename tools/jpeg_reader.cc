@@ -9,6 +9,9 @@
 #include <jerror.h>
 
 #include <csetjmp>
+#include <string>
+
+#include "byte_buffer.h"
 
 namespace {
 
@@ -62,7 +65,8 @@ void readMarkers(jpeg_decompress_struct * info, SourcePicture * picture)
 }
 
 // No object with a destructor is created between setjmp and the end of this function.
-bool readWithLibjpeg(jpeg_decompress_struct * info, ErrorManager * errors, FILE * file, SourcePicture * picture, std::string * error)
+bool readWithLibjpeg(jpeg_decompress_struct * info, ErrorManager * errors, FILE * file, uint64_t maxPixels, SourcePicture * picture,
+                     std::string * error)
 {
     if (setjmp(errors->jump)) {
         return false;
@@ -72,6 +76,13 @@ bool readWithLibjpeg(jpeg_decompress_struct * info, ErrorManager * errors, FILE 
     jpeg_save_markers(info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(info, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(info, TRUE);
+    RgbPicture & pixels = picture->pixels;
+    pixels.width = info->image_width;
+    pixels.height = info->image_height;
+    if (exceedsMaxPixels(pixels.width, pixels.height, maxPixels)) {
+        *error = "too large";
+        return false;
+    }
     if (info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK) {
         *error = "CMYK JPEG files are not supported (convert to RGB first)";
         return false;
@@ -81,12 +92,14 @@ bool readWithLibjpeg(jpeg_decompress_struct * info, ErrorManager * errors, FILE 
     info->dct_method = JDCT_ISLOW;
     jpeg_start_decompress(info);
 
-    RgbPicture & pixels = picture->pixels;
     pixels.width = info->output_width;
     pixels.height = info->output_height;
     pixels.channels = static_cast<uint32_t>(info->output_components);
     pixels.depth = 8;
-    pixels.pixels.resize(pixels.rowBytes() * pixels.height);
+    if (!tryResize(&pixels.pixels, pixels.rowBytes() * pixels.height)) {
+        *error = "not enough memory for its " + std::to_string(pixels.width) + "x" + std::to_string(pixels.height) + " pixels";
+        return false;
+    }
     while (info->output_scanline < info->output_height) {
         JSAMPROW row = pixels.row(info->output_scanline);
         jpeg_read_scanlines(info, &row, 1);
@@ -102,7 +115,7 @@ bool readWithLibjpeg(jpeg_decompress_struct * info, ErrorManager * errors, FILE 
 
 } // namespace
 
-bool readJpeg(FILE * file, SourcePicture * picture, std::string * error)
+bool readJpeg(FILE * file, uint64_t maxPixels, SourcePicture * picture, std::string * error)
 {
     error->clear();
     jpeg_decompress_struct info;
@@ -112,7 +125,7 @@ bool readJpeg(FILE * file, SourcePicture * picture, std::string * error)
     info.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = onError;
     errors.base.emit_message = onMessage;
-    const bool read = readWithLibjpeg(&info, &errors, file, picture, error);
+    const bool read = readWithLibjpeg(&info, &errors, file, maxPixels, picture, error);
     jpeg_destroy_decompress(&info);
     if (!read && error->empty()) {
         *error = errors.message[0] != '\0' ? errors.message : "not a readable JPEG";

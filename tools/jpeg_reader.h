@@ -7,4 +7,6 @@
 
 #include "source_picture.h"
 
-bool readJpeg(FILE * file, SourcePicture * picture, std::string * error);
+// False with a one-line reason when the file is not a readable JPEG, and when its header claims
+// more than maxPixels pixels (its size is then in picture->pixels, nothing allocated).
+bool readJpeg(FILE * file, uint64_t maxPixels, SourcePicture * picture, std::string * error);

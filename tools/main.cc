@@ -3,16 +3,19 @@
 #include <png.h>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "kest/kest.h"
 #include "options.h"
+#include "report.h"
 
 namespace {
 
@@ -138,7 +141,7 @@ void addParseOptions(CLI::App * command, ParseOptions * options)
                       "Accept files that break MIAF rules the decoder can work around: a missing 'pixi', a clean aperture that is not a "
                       "whole-pixel rectangle, an alpha item without 'ispe'")
         ->excludes(strict);
-    command->add_option("--size-limit", options->sizeLimit, "Largest image accepted, in pixels (width x height)")
+    command->add_option("--max-pixels,--size-limit", options->sizeLimit, "Largest image accepted, in pixels (width x height)")
         ->check(CLI::Range(1u, static_cast<uint32_t>(KEST_DEFAULT_IMAGE_SIZE_LIMIT)))
         ->default_val(KEST_DEFAULT_IMAGE_SIZE_LIMIT);
     command->add_option("--dimension-limit", options->dimensionLimit, "Largest width or height accepted; 0 for none")
@@ -257,6 +260,41 @@ std::string checkEncodingCodecName(const std::string & name)
     return "no encoding codec named '" + name + "' (available: auto, aom, svt)";
 }
 
+// --layers and the quality of each layer (encode.cc documents and applies the default schedule).
+void addEncodeLayerOptions(CLI::App * encode, EncodeOptions * options)
+{
+    encode->add_option("--layers", options->layers,
+                       "Progressive: code the still in 2 to 4 layers of rising quality, so that a viewer can show the picture "
+                       "coarsely from the first layer's bytes and better with each later one (1: one layer). By default the first "
+                       "layer is at a quarter of the final quality (a small part of the file), the layers between are evenly "
+                       "spaced and the last is at --quality")
+        ->check(CLI::Range(1u, 4u));
+    encode
+        ->add_option_function<std::string>(
+            "--layer-qualities",
+            [options](const std::string & text) {
+                options->layerQualities.clear();
+                size_t start = 0;
+                while (start <= text.size()) {
+                    const size_t comma = std::min(text.find(',', start), text.size());
+                    const std::string number = text.substr(start, comma - start);
+                    char * end = nullptr;
+                    const long quality = strtol(number.c_str(), &end, 10);
+                    if (number.empty() || *end != '\0' || quality < 0 || quality > 100) {
+                        throw CLI::ValidationError("--layer-qualities", "wants 2 to 4 qualities from 0 to 100, rising, as in 10,30,60");
+                    }
+                    options->layerQualities.push_back(static_cast<int>(quality));
+                    start = comma + 1;
+                }
+                if (options->layerQualities.size() < 2 || options->layerQualities.size() > 4 ||
+                    !std::is_sorted(options->layerQualities.begin(), options->layerQualities.end(), std::less_equal<int>())) {
+                    throw CLI::ValidationError("--layer-qualities", "wants 2 to 4 qualities from 0 to 100, rising, as in 10,30,60");
+                }
+            },
+            "The colour quality of each layer, rising, for example 10,30,60: as many layers as numbers, the last one the "
+            "picture's --quality (implies --layers)");
+}
+
 void setUpEncode(CLI::App * app, EncodeOptions * options)
 {
     CLI::App * encode = app->add_subcommand("encode", "Encode PNG, JPEG or y4m files into an AVIF file (a still, a grid or a sequence)");
@@ -328,9 +366,7 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
     encode->add_option("--tile-rows-log2", options->tileRowsLog2, "log2 of the AV1 tile rows, 0 to 6")->check(CLI::Range(0, 6));
     encode->add_option("--tile-cols-log2", options->tileColsLog2, "log2 of the AV1 tile columns, 0 to 6")->check(CLI::Range(0, 6));
     encode->add_flag("--auto-tiling", options->autoTiling, "Choose the AV1 tiles from the picture size (overrides the two above)");
-    encode->add_option("--layers", options->layers,
-                       "Progressive: code the still in 2 to 4 layers of rising quality (1: one layer)")
-        ->check(CLI::Range(1u, 4u));
+    addEncodeLayerOptions(encode, options);
     encode->add_option("-k,--keyframe-interval", options->keyframeInterval, "Largest distance between key frames in a sequence (0: the codec's)")
         ->check(CLI::Range(0, 1 << 30));
     encode->add_option("--repetitions", options->repetitions, "Times a sequence repeats after its first play (-1: forever)")
@@ -355,9 +391,21 @@ void setUpEncode(CLI::App * app, EncodeOptions * options)
                        "quality for a whole sequence, no lossless and no --layers")
         ->check(CLI::Validator(checkEncodingCodecName, "NAME", "codec"))
         ->default_val("auto");
-    encode->add_option("-a,--codec-option", options->codecOptions,
-                       "KEY=VALUE handed to the AV1 encoder (libaom's names, for example -a tune=ssim; with --codec svt SVT-AV1's, "
-                       "for example -a film-grain=8; c: or a: limits it to colour or alpha)");
+    encode
+        ->add_option("-a,--codec-option", options->codecOptions,
+                     "KEY=VALUE handed to the AV1 encoder, one per -a (libaom's names, for example -a tune=ssim; with --codec svt "
+                     "SVT-AV1's, for example -a film-grain=8; c: or a: limits it to colour or alpha)")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](const std::string & option) {
+                return option.find('=') == std::string::npos || option[0] == '=' ? "wants KEY=VALUE, as in -a tune=ssim" : "";
+            },
+            "KEY=VALUE", "codec option"));
+    encode
+        ->add_option("--max-pixels", options->maxPixels,
+                     "Largest picture read, in pixels (width x height): a larger one is refused before anything is allocated for it")
+        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 40))
+        ->default_val(static_cast<uint64_t>(KEST_DEFAULT_IMAGE_SIZE_LIMIT));
     encode->add_flag("--json", options->json, "Print a JSON summary on standard output (size, bits per pixel, time, layout)");
     encode->add_flag("--quiet", options->quiet, "Print nothing but errors");
     encode->footer(footerWithExamples(kEncodeExamples));
@@ -368,8 +416,7 @@ void printJsonUsageError(int argc, char ** argv, const std::string & message)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--json") {
-            const nlohmann::ordered_json document = { { "error", { { "message", message }, { "exitCode", static_cast<int>(kExitUsageError) } } } };
-            printf("%s\n", document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+            printJsonFailure("", message, kExitUsageError, KEST_RESULT_OK, "");
             return;
         }
     }
@@ -412,14 +459,21 @@ int main(int argc, char ** argv)
         printVersions();
         return kExitOk;
     }
-    if (app.got_subcommand("info")) {
-        return runInfo(info);
-    }
-    if (app.got_subcommand("decode")) {
-        return runDecodeCommand(decode);
-    }
-    if (app.got_subcommand("encode")) {
-        return runEncodeCommand(encode);
+    try {
+        if (app.got_subcommand("info")) {
+            return runInfo(info);
+        }
+        if (app.got_subcommand("decode")) {
+            return runDecodeCommand(decode);
+        }
+        if (app.got_subcommand("encode")) {
+            return runEncodeCommand(encode);
+        }
+    } catch (const std::bad_alloc &) {
+        // A last resort: sizes from inputs are checked and picture buffers allocated without
+        // throwing before this could happen; never an abort.
+        fprintf(stderr, "kest: out of memory\n");
+        return kExitDecodeError;
     }
     fprintf(stderr, "%s", app.help().c_str());
     return kExitUsageError;

@@ -90,7 +90,8 @@ struct EncodeOptions {
     int tileRowsLog2 = 0;
     int tileColsLog2 = 0;
     bool autoTiling = false;
-    uint32_t layers = 1; // progressive: 1 to 4 layers
+    uint32_t layers = 0; // progressive: 1 to 4 layers; 0: as many as --layer-qualities names, else 1
+    std::vector<int> layerQualities; // --layer-qualities: the colour quality of each layer
     int keyframeInterval = 0;
     int repetitions = -1;
     double fps = 0; // 0: the y4m rate, or 30
@@ -103,6 +104,7 @@ struct EncodeOptions {
     int mirror = -1; // 0 top-bottom, 1 left-right
     std::string codec = "auto";
     std::vector<std::string> codecOptions; // key=value
+    uint64_t maxPixels = KEST_DEFAULT_IMAGE_SIZE_LIMIT; // largest picture read, width x height
     bool json = false;
     bool quiet = false;
     bool showProgress = true; // off for each file of a batch, which shows its own

@@ -63,7 +63,9 @@ kestResult convertToPicture(const kestImage & image, const ConversionSettings & 
     picture->height = image.height;
     picture->channels = kestRGBFormatChannelCount(rgb.format);
     picture->depth = rgb.depth;
-    picture->pixels.resize(picture->rowBytes() * picture->height); // every byte is written below
+    if (!tryResize(&picture->pixels, picture->rowBytes() * picture->height)) { // every byte is written below
+        return KEST_RESULT_OUT_OF_MEMORY;
+    }
     adviseHugePages(picture->pixels.data(), picture->pixels.size());
     rgb.pixels = picture->pixels.data();
     rgb.rowBytes = static_cast<uint32_t>(picture->rowBytes());

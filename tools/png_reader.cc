@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "byte_buffer.h"
 #include "kest/kest.h"
 
 namespace {
@@ -103,7 +104,8 @@ void readMetadata(png_structp png, png_infop info, SourcePicture * picture)
 
 // Everything between setjmp and the end lives outside this frame, so that a longjmp from libpng
 // skips no destructor.
-bool readWithLibpng(png_structp png, png_infop info, FILE * file, SourcePicture * picture, std::vector<png_bytep> * rows)
+bool readWithLibpng(png_structp png, png_infop info, FILE * file, uint64_t maxPixels, SourcePicture * picture, std::vector<png_bytep> * rows,
+                    std::string * error)
 {
     if (setjmp(png_jmpbuf(png))) {
         return false;
@@ -113,6 +115,13 @@ bool readWithLibpng(png_structp png, png_infop info, FILE * file, SourcePicture 
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kCicp, 1);
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_read_info(png, info);
+    RgbPicture & pixels = picture->pixels;
+    pixels.width = png_get_image_width(png, info);
+    pixels.height = png_get_image_height(png, info);
+    if (exceedsMaxPixels(pixels.width, pixels.height, maxPixels)) {
+        *error = "too large";
+        return false;
+    }
 
     png_set_expand(png); // palette to RGB, gray below 8 bits to 8, tRNS to alpha
     if (png_get_bit_depth(png, info) == 16) {
@@ -121,13 +130,12 @@ bool readWithLibpng(png_structp png, png_infop info, FILE * file, SourcePicture 
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
 
-    RgbPicture & pixels = picture->pixels;
-    pixels.width = png_get_image_width(png, info);
-    pixels.height = png_get_image_height(png, info);
     pixels.channels = png_get_channels(png, info);
     pixels.depth = png_get_bit_depth(png, info);
-    pixels.pixels.resize(pixels.rowBytes() * pixels.height);
-    rows->resize(pixels.height);
+    if (!tryResize(&pixels.pixels, pixels.rowBytes() * pixels.height) || !tryResize(rows, pixels.height)) {
+        *error = "not enough memory for its " + std::to_string(pixels.width) + "x" + std::to_string(pixels.height) + " pixels";
+        return false;
+    }
     for (uint32_t y = 0; y < pixels.height; ++y) {
         (*rows)[y] = pixels.row(y);
     }
@@ -139,7 +147,7 @@ bool readWithLibpng(png_structp png, png_infop info, FILE * file, SourcePicture 
 
 } // namespace
 
-bool readPng(FILE * file, SourcePicture * picture, std::string * error)
+bool readPng(FILE * file, uint64_t maxPixels, SourcePicture * picture, std::string * error)
 {
     error->clear();
     ReadContext context { error };
@@ -151,7 +159,7 @@ bool readPng(FILE * file, SourcePicture * picture, std::string * error)
         return false;
     }
     std::vector<png_bytep> rows;
-    const bool read = readWithLibpng(png, info, file, picture, &rows);
+    const bool read = readWithLibpng(png, info, file, maxPixels, picture, &rows, error);
     png_destroy_read_struct(&png, &info, nullptr);
     if (!read && error->empty()) {
         *error = "not a readable PNG";

@@ -2,17 +2,33 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "options.h"
 
+std::string oneLine(const char * text)
+{
+    std::string line = text;
+    for (char & c : line) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
 std::string failureText(kestResult result, const kestDiagnostics * diag)
 {
     std::string text = kestResultToString(result);
     if (diag && diag->error[0] != '\0') {
-        text += std::string(": ") + diag->error;
+        text += ": " + oneLine(diag->error);
     }
     return text;
 }
@@ -43,6 +59,25 @@ void reportFailure(const std::string & what, kestResult result, const kestDiagno
 void reportError(const std::string & message)
 {
     writeLines("kest: " + message + "\n");
+}
+
+void printJsonFailure(const std::string & output, const std::string & message, int exitCode, kestResult result, const std::string & diagnostic)
+{
+    nlohmann::ordered_json failure;
+    if (!output.empty()) {
+        failure["output"] = output;
+    }
+    nlohmann::ordered_json & error = failure["error"];
+    error["message"] = message;
+    error["exitCode"] = exitCode;
+    if (result != KEST_RESULT_OK) {
+        error["result"] = kestResultToString(result);
+        error["diagnostic"] = diagnostic;
+    }
+    // Names come from the command line and may not be UTF-8; JSON must be.
+    const std::string document = failure.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    fwrite(document.data(), 1, document.size(), stdout);
+    fflush(stdout);
 }
 
 void reportWarning(const std::string & message)

@@ -5,9 +5,12 @@
 
 #include "kest/kest.h"
 
-// "<result text>: <diagnostic>" (the diagnostic only when there is one).
+// A message as one line: codecs end some of theirs with a newline, or hold several lines.
+std::string oneLine(const char * text);
+
+// "<result text>: <diagnostic>" (the diagnostic only when there is one, as one line).
 std::string failureText(kestResult result, const kestDiagnostics * diag);
-// "kest: <what>: <result text>: <diagnostic>" (the diagnostic only when there is one).
+// "kest: <what>: " and the failure text.
 void reportFailure(const std::string & what, kestResult result, const kestDiagnostics * diag);
 // "kest: <message>"
 void reportError(const std::string & message);
@@ -18,6 +21,11 @@ void writeLines(const std::string & text);
 // Whether progress lines may be drawn: standard error is a terminal. KEST_PROGRESS=1 forces them,
 // KEST_PROGRESS=0 silences them.
 bool progressWanted();
+
+// What `--json` prints on standard output when a command fails, besides the line on standard error:
+// {"error": {"message", "exitCode"}} with "result" and "diagnostic" when a library call failed
+// (result not KEST_RESULT_OK). output names the file that was to be written, when there is one.
+void printJsonFailure(const std::string & output, const std::string & message, int exitCode, kestResult result, const std::string & diagnostic);
 
 // An I/O result from the input source is an I/O error; every other failure is a decode error.
 int exitCodeFor(kestResult result);

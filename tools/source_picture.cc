@@ -6,7 +6,18 @@
 #include "jpeg_reader.h"
 #include "png_reader.h"
 
-bool readSourcePicture(const std::string & path, SourcePicture * picture, std::string * error)
+bool exceedsMaxPixels(uint32_t width, uint32_t height, uint64_t maxPixels)
+{
+    return static_cast<uint64_t>(width) * height > maxPixels;
+}
+
+std::string maxPixelsRefusal(uint32_t width, uint32_t height, uint64_t maxPixels)
+{
+    return std::to_string(width) + "x" + std::to_string(height) + " (" + std::to_string(static_cast<uint64_t>(width) * height) +
+           " pixels), more than --max-pixels " + std::to_string(maxPixels) + " allows";
+}
+
+bool readSourcePicture(const std::string & path, uint64_t maxPixels, SourcePicture * picture, std::string * error)
 {
     FILE * file = fopen(path.c_str(), "rb");
     if (!file) {
@@ -21,9 +32,9 @@ bool readSourcePicture(const std::string & path, SourcePicture * picture, std::s
     std::string reason;
     const bool png = got == 8 && memcmp(signature, kPng, 8) == 0;
     if (png) {
-        read = readPng(file, picture, &reason);
+        read = readPng(file, maxPixels, picture, &reason);
     } else if (got >= 3 && signature[0] == 0xFF && signature[1] == 0xD8 && signature[2] == 0xFF) {
-        read = readJpeg(file, picture, &reason);
+        read = readJpeg(file, maxPixels, picture, &reason);
     } else {
         reason = "not a PNG, JPEG or y4m file";
     }
@@ -37,7 +48,9 @@ bool readSourcePicture(const std::string & path, SourcePicture * picture, std::s
         read = false;
         reason = "the image has no pixels";
     }
-    if (!read) {
+    if (!read && exceedsMaxPixels(picture->pixels.width, picture->pixels.height, maxPixels)) {
+        *error = path + " is " + maxPixelsRefusal(picture->pixels.width, picture->pixels.height, maxPixels);
+    } else if (!read) {
         *error = "cannot read " + path + ": " + reason;
     }
     return read;

@@ -24,5 +24,13 @@ struct SourcePicture {
     std::string xmp;
 };
 
-// Reads a PNG or JPEG file (chosen by its first bytes); false with a one-line reason otherwise.
-bool readSourcePicture(const std::string & path, SourcePicture * picture, std::string * error);
+// True when a header's size claims more than maxPixels pixels. The readers ask before allocating
+// anything for the pixels, and leave the claimed width and height in the picture when it is.
+bool exceedsMaxPixels(uint32_t width, uint32_t height, uint64_t maxPixels);
+
+// "WxH (N pixels), more than --max-pixels M allows": why a picture was refused for its size.
+std::string maxPixelsRefusal(uint32_t width, uint32_t height, uint64_t maxPixels);
+
+// Reads a PNG or JPEG file (chosen by its first bytes) of at most maxPixels pixels; false with a
+// one-line reason otherwise (also when its memory cannot be had).
+bool readSourcePicture(const std::string & path, uint64_t maxPixels, SourcePicture * picture, std::string * error);

@@ -124,6 +124,23 @@ void narrowQuantizerBounds(aom_codec_enc_cfg_t * config, int quantizer, int minF
     config->rc_max_quantizer = static_cast<unsigned int>(hi);
 }
 
+// A layered image asks each layer for its own quantizer. In the constant-quality end usages libaom
+// otherwise takes the quantizer as a level and codes a key frame far better than it (its key frame
+// boost), so the first layer would arrive at about the final quality and the later layers would
+// have nothing left to add; in the bitrate-driven ones (realtime speeds) its rate control picks
+// within the narrowed bounds, so that two layers a few steps apart came out alike. Pinning both
+// bounds makes each layer's quantizer the one asked for, within the caller's bounds.
+bool pinLayerQuantizer(aom_codec_enc_cfg_t * config, const kestCodecEncodeSettings * encoderSettings, int quantizer, int minField, int maxField)
+{
+    if (encoderSettings->extraLayerCount == 0) {
+        return false;
+    }
+    const int pinned = clampInt(quantizer, minField, maxField < minField ? minField : maxField);
+    config->rc_min_quantizer = static_cast<unsigned int>(pinned);
+    config->rc_max_quantizer = static_cast<unsigned int>(pinned);
+    return true;
+}
+
 struct PlaneSettings {
     int minQuantizer; // clamped 0..63
     int maxQuantizer;
@@ -164,6 +181,10 @@ kestResult reconfigure(kestCodec * codec, const kestCodecEncodeSettings * encode
     const bool qualityChanged = (changes & plane.qualityBit) != 0;
     if (qualityChanged && (config->rc_end_usage == AOM_VBR || config->rc_end_usage == AOM_CBR)) {
         narrowQuantizerBounds(config, quantizer, plane.minQuantizer, plane.maxQuantizer);
+        configChanged = true;
+    }
+    if ((qualityChanged || (changes & plane.quantizerBits)) &&
+        pinLayerQuantizer(config, encoderSettings, quantizer, plane.minQuantizer, plane.maxQuantizer)) {
         configChanged = true;
     }
     if (configChanged && aom_codec_enc_config_set(&internal->encoder, config) != AOM_CODEC_OK) {
@@ -322,6 +343,7 @@ kestResult createEncoder(kestCodec * codec,
     config->rc_min_quantizer = static_cast<unsigned int>(plane.minQuantizer);
     config->rc_max_quantizer = static_cast<unsigned int>(plane.maxQuantizer);
     narrowQuantizerBounds(config, settings.quantizer, plane.minQuantizer, plane.maxQuantizer);
+    pinLayerQuantizer(config, encoderSettings, settings.quantizer, plane.minQuantizer, plane.maxQuantizer);
 
     const aom_codec_flags_t flags = image->depth > 8 ? AOM_CODEC_USE_HIGHBITDEPTH : 0;
     if (aom_codec_enc_init_ver(&internal->encoder, encoderInterface, config, flags, AOM_ENCODER_ABI_VERSION) != AOM_CODEC_OK) {
@@ -347,6 +369,13 @@ kestResult createEncoder(kestCodec * codec,
         aom_codec_control(context, AOME_SET_NUMBER_SPATIAL_LAYERS, static_cast<int>(encoderSettings->extraLayerCount + 1)) != AOM_CODEC_OK) {
         kestAOMReportError(codec, context, "aom_codec_control(AOME_SET_NUMBER_SPATIAL_LAYERS)");
         return KEST_RESULT_UNKNOWN_ERROR;
+    }
+    if (encoderSettings->extraLayerCount != 0 && encoderSettings->maxThreads >= 2) {
+        // libaom 3.6.0 crashes inside aom_codec_encode on layered images coded with row-based
+        // multithreading at the good-quality speeds (a 1024x722 picture in two layers at speed 6
+        // and two threads). Tile and frame threads still work. No libaom release known to be fixed
+        // is checked here, so every version codes layers without row threads.
+        aom_codec_control(context, AV1E_SET_ROW_MT, 0u);
     }
     if (settings.cpuUsed >= 0 && aom_codec_control(context, AOME_SET_CPUUSED, settings.cpuUsed) != AOM_CODEC_OK) {
         kestAOMReportError(codec, context, "aom_codec_control(AOME_SET_CPUUSED)");
@@ -621,16 +650,14 @@ kestResult kestAOMCodecEncodeImage(kestCodec * codec,
         return KEST_RESULT_UNKNOWN_ERROR;
     }
     chooseTuningAndQuantizer(codec, encoderSettings, image, isAlpha, params->quality, version, &settings);
-    if (settings.usage == AOM_USAGE_REALTIME && settings.quantizer == 0) {
+    if (settings.usage == AOM_USAGE_REALTIME && (settings.quantizer == 0 || encoderSettings->extraLayerCount != 0)) {
         // libaom's realtime mode drives a bitrate and does not keep lossless frames lossless (it
-        // even asserts on long runs); lossless sequences take the good-quality path.
+        // even asserts on long runs); lossless sequences take the good-quality path. So do layered
+        // images, whatever their speed: the mode is chosen at the first layer, and a lossless last
+        // layer coded in realtime mode came out a step off in some samples (libaom 3.6.0 also
+        // dereferenced a null pointer coding a second spatial layer there at speed 7, found by
+        // fuzzing). The good-quality mode takes speeds above 6 as 6.
         settings.usage = AOM_USAGE_GOOD_QUALITY;
-    }
-    if (settings.usage == AOM_USAGE_REALTIME && encoderSettings->extraLayerCount != 0 && settings.cpuUsed == 7) {
-        // libaom 3.6.0 dereferences a null pointer while coding a second spatial layer in realtime
-        // mode at speed 7 (found by fuzzing); speed 8 takes other paths and codes it. No libaom
-        // release known to be fixed is checked here, so every version gets the next speed.
-        settings.cpuUsed = 8;
     }
 
     if (internal->encoderInitialized) {

@@ -3,6 +3,7 @@
 // layers and gain maps, each read back through this library's decoder.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -286,6 +287,92 @@ TEST(EncodeFeatures, ProgressiveLayers)
                 << extraLayers << " extra layers, layer " << i;
         }
         expectLibheifOpens(file, KEST_PIXEL_FORMAT_YUV420, 48, 32, true);
+    }
+}
+
+// PSNR in dB of the luma of two 8-bit images of one size.
+double lumaPsnr(const kestImage * a, const kestImage * b)
+{
+    const PlaneView x = planeOf(a, KEST_CHAN_Y);
+    const PlaneView y = planeOf(b, KEST_CHAN_Y);
+    double squares = 0;
+    for (uint32_t row = 0; row < x.height; ++row) {
+        for (uint32_t column = 0; column < x.width; ++column) {
+            const double difference = double(x.data[row * x.rowBytes + column]) - double(y.data[row * y.rowBytes + column]);
+            squares += difference * difference;
+        }
+    }
+    const double mean = squares / (double(x.width) * x.height);
+    return mean == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+// The bytes of each layer of the primary item: its 'a1lx' sizes, the last layer the rest.
+std::vector<uint64_t> primaryLayerSizes(const std::vector<uint8_t> & file, uint32_t layers)
+{
+    DecoderPtr decoder(kestDecoderCreate());
+    kestFileDescription * description = nullptr;
+    if (kestDecoderSetIOMemory(decoder.get(), file.data(), file.size()) != KEST_RESULT_OK || kestDecoderParse(decoder.get()) != KEST_RESULT_OK ||
+        kestDecoderDescribeFile(decoder.get(), &description) != KEST_RESULT_OK) {
+        return {};
+    }
+    std::vector<uint64_t> sizes;
+    for (uint32_t i = 0; i < description->itemCount; ++i) {
+        const kestItemDescription & item = *description->items[i];
+        for (uint32_t p = 0; item.id == description->primaryItemID && p < item.propertyCount; ++p) {
+            if (memcmp(item.properties[p]->type, "a1lx", 4) == 0) {
+                uint64_t listed = 0;
+                for (uint32_t layer = 0; layer + 1 < layers; ++layer) {
+                    sizes.push_back(item.properties[p]->value.a1lx.layerSize[layer]);
+                    listed += sizes.back();
+                }
+                sizes.push_back(item.size - listed);
+            }
+        }
+    }
+    kestFileDescriptionDestroy(description);
+    return sizes;
+}
+
+// Each layer is coded at its own quality. In libaom's constant-quality mode a key frame is coded
+// far better than the level asked for, so without pinning the quantizer the first layer came out
+// at about the final quality and the later layers held a few dozen bytes each. Two threads, as
+// `kest encode` uses by default (libaom 3.6.0 crashed coding a 1024x722 picture in layers with
+// row-based threads; this picture is too small to show that).
+TEST(EncodeFeatures, LayersAreCodedAtTheirOwnQuality)
+{
+    TestImageSpec spec;
+    spec.width = 256;
+    spec.height = 192;
+    const ImagePtr image = makeTestImage(spec);
+    // Speed 6 is libaom's good-quality mode (constant quality), 9 its realtime mode (a bitrate).
+    for (int speed : { 6, 9 }) {
+        SCOPED_TRACE(speed);
+        EncoderPtr encoder(kestEncoderCreate());
+        encoder->speed = speed;
+        encoder->maxThreads = 2;
+        encoder->extraLayerCount = 2;
+        for (int quality : { 10, 40, 80 }) {
+            encoder->quality = quality;
+            ASSERT_EQ(kestEncoderAddImage(encoder.get(), image.get(), 1, KEST_ADD_IMAGE_FLAG_NONE), KEST_RESULT_OK) << encoder->diag.error;
+        }
+        const std::vector<uint8_t> file = finish(encoder.get());
+        const std::vector<uint64_t> sizes = primaryLayerSizes(file, 3);
+        ASSERT_EQ(sizes.size(), 3u);
+        EXPECT_LT(sizes[0] * 2, sizes[1]) << "the first layer, at quality 10, is the smallest";
+        EXPECT_LT(sizes[1], sizes[2]) << "quality 40 to 80 costs more than 10 to 40";
+
+        DecoderPtr progressive(kestDecoderCreate());
+        progressive->allowProgressive = KEST_TRUE;
+        ASSERT_EQ(kestDecoderSetIOMemory(progressive.get(), file.data(), file.size()), KEST_RESULT_OK);
+        ASSERT_EQ(kestDecoderParse(progressive.get()), KEST_RESULT_OK) << progressive->diag.error;
+        ASSERT_EQ(progressive->imageCount, 3);
+        double previous = 0;
+        for (int layer = 0; layer < 3; ++layer) {
+            ASSERT_EQ(kestDecoderNextImage(progressive.get()), KEST_RESULT_OK) << progressive->diag.error;
+            const double psnr = lumaPsnr(progressive->image, image.get());
+            EXPECT_GT(psnr, previous + 2.0) << "layer " << layer;
+            previous = psnr;
+        }
     }
 }
 

@@ -143,6 +143,8 @@ TEST_F(CommandLineTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
         { "unknown codec", { "decode", "--codec", "h264", "{in}", "{out}" }, 2, "h264" },
         { "unknown option", { "decode", "--fast", "{in}", "{out}" }, 2, "--fast" },
         { "missing output", { "decode", "{in}" }, 2, "OUT is required" },
+        { "more pixels than --max-pixels", { "decode", "--max-pixels", "1000", "{in}", "{out}" }, 1, "dimensions are too large" },
+        { "more pixels than --size-limit", { "decode", "--size-limit", "1000", "{in}", "{out}" }, 1, "dimensions are too large" },
         { "info of a missing file", { "info", "{inputs}/missing.avif" }, 3, "cannot read" },
         { "info of a file that is not AVIF", { "info", "{inputs}/text.avif" }, 1, "cannot parse", true },
         { "missing input in words", { "decode", "{inputs}/missing.avif", "{out}" }, 3, "missing.avif: No such file or directory" },
@@ -662,7 +664,7 @@ TEST_F(CommandLineTest, VersionAndHelp)
     run = runKest({ "decode", "--help" });
     ASSERT_EQ(run.exitCode, 0);
     for (const char * option : { "--frame", "--all-frames", "--depth", "--threads", "--codec", "--progressive", "--ignore-icc", "--ignore-exif",
-                                 "--ignore-xmp", "--upsampling", "--no-strict", "--size-limit", "--dimension-limit", "--display",
+                                 "--ignore-xmp", "--upsampling", "--no-strict", "--max-pixels", "--size-limit", "--dimension-limit", "--display",
                                  "--png-compress", "--quiet", "--stored", "--strict", "--output", "--jobs", "--format", "--json", "Exit codes" }) {
         EXPECT_NE(run.standardOutput.find(option), std::string::npos) << option;
     }

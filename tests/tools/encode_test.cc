@@ -1,6 +1,7 @@
 // `kest encode` as a user runs it: PNG, JPEG and y4m in, AVIF out, read back by the library, by
 // `kest decode`, by libheif and by ffprobe. Every input is written by the test itself (libpng,
-// libjpeg-turbo, or y4m by hand) and kept small so that encoding at speed 9 stays quick.
+// libjpeg-turbo, or y4m by hand, once from a part of a corpus photograph) and kept small so that
+// encoding at speed 9 stays quick.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "kest/kest.h"
 #include "pixel/transfer.h"
 #include "support/command.h"
+#include "support/corpus.h"
 #include "support/external_tool.h"
 #include "support/heif_reference.h"
 #include "support/png_reader.h"
@@ -226,6 +228,37 @@ std::vector<uint8_t> fakeIcc()
     return icc;
 }
 
+uint32_t crc32(const std::string & bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+std::string bigEndian32(uint32_t value)
+{
+    return { static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value) };
+}
+
+std::string pngChunk(const std::string & type, const std::string & content)
+{
+    return bigEndian32(static_cast<uint32_t>(content.size())) + type + content + bigEndian32(crc32(type + content));
+}
+
+// A small PNG whose header claims width x height 8-bit RGB pixels; its image data is a token
+// (a stored deflate block of one byte), so reading any row fails.
+std::string pngClaiming(uint32_t width, uint32_t height)
+{
+    const std::string header = bigEndian32(width) + bigEndian32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+    const std::string data("\x78\x01\x01\x01\x00\xfe\xff\x00\x00\x01\x00\x01", 12);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", data) + pngChunk("IEND", "");
+}
+
 bool writeBytes(const std::string & path, const std::string & bytes)
 {
     std::ofstream file(path, std::ios::binary);
@@ -376,18 +409,24 @@ TEST_F(EncodeCommandTest, SixteenBitPngsRoundTripThroughASampleTransform)
         kestPixelFormat heifFormat;
     };
     const std::vector<Case> cases = {
-        { "RGB, default split", PNG_COLOR_TYPE_RGB, {}, "256 in1 * in2 |", KEST_PIXEL_FORMAT_YUV444 },
-        { "gray+alpha, 12+4", PNG_COLOR_TYPE_GRAY_ALPHA, { "--sample-transform", "12+4" }, "16 in1 * in2 16 / +", KEST_PIXEL_FORMAT_YUV400 },
-        { "RGBA, 12+8residual", PNG_COLOR_TYPE_RGB_ALPHA, { "--sample-transform", "12+8residual" }, "16 in1 * in2 + 128 -",
+        { "RGB, --lossless alone", PNG_COLOR_TYPE_RGB, {}, "256 in1 * in2 |", KEST_PIXEL_FORMAT_YUV444 },
+        { "RGB, default split", PNG_COLOR_TYPE_RGB, { "--depth", "16" }, "256 in1 * in2 |", KEST_PIXEL_FORMAT_YUV444 },
+        { "gray+alpha, 12+4", PNG_COLOR_TYPE_GRAY_ALPHA, { "--depth", "16", "--sample-transform", "12+4" }, "16 in1 * in2 16 / +",
+          KEST_PIXEL_FORMAT_YUV400 },
+        { "RGBA, 12+8residual", PNG_COLOR_TYPE_RGB_ALPHA, { "--depth", "16", "--sample-transform", "12+8residual" }, "16 in1 * in2 + 128 -",
           KEST_PIXEL_FORMAT_YUV444 },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         const TestPicture picture = gradient(37, 21, c.colourType, 16);
         ASSERT_TRUE(writeTestPng(path("in.png"), picture));
-        std::vector<std::string> arguments = { "--lossless", "--depth", "16", path("in.png"), path("out.avif") };
+        std::vector<std::string> arguments = { "encode", "-s", "9", "--lossless", path("in.png"), path("out.avif") };
         arguments.insert(arguments.end(), c.extraArguments.begin(), c.extraArguments.end());
-        encode(arguments);
+        const CommandResult encoded = runKest(arguments);
+        ASSERT_EQ(encoded.exitCode, 0) << encoded.standardError;
+        // The summary says what a reader that ignores the sample transform shows.
+        const std::string highBits = c.expression[0] == '2' ? "show the high 8 bits" : "show the high 12 bits";
+        EXPECT_NE(encoded.standardError.find(highBits), std::string::npos) << encoded.standardError;
 
         const CommandResult decoded = runKest({ "decode", "--quiet", path("out.avif"), path("back.png") });
         ASSERT_EQ(decoded.exitCode, 0) << decoded.standardError;
@@ -656,6 +695,102 @@ TEST_F(EncodeCommandTest, JsonSummaryDescribesTheFileWritten)
     EXPECT_NE(run.standardError.find(" bpp, "), std::string::npos) << run.standardError;
 }
 
+// --layers gives layers of rising quality: each adds bytes, the first is a small part of the file,
+// and the picture a progressive reader shows after layer k comes closer to the source with k.
+TEST_F(EncodeCommandTest, LayersRiseInQualityAndEachAddsBytes)
+{
+    // Fine detail (the gradient with noise), so that each quality step has something to add.
+    TestPicture picture = gradient(256, 192, PNG_COLOR_TYPE_RGB, 8);
+    uint32_t noise = 1;
+    for (uint16_t & sample : picture.samples) {
+        noise = noise * 1103515245u + 12345u;
+        sample = static_cast<uint16_t>(std::min(255, std::max(0, sample + static_cast<int>((noise >> 16) % 13) - 6)));
+    }
+    ASSERT_TRUE(writeTestPng(path("in.png"), picture));
+    PngContent original;
+    std::string error;
+    ASSERT_TRUE(readPng(path("in.png"), &original, &error)) << error;
+
+    struct LayerCase {
+        std::vector<std::string> arguments;
+        const char * speed;
+        std::vector<int> qualities;
+    };
+    const std::vector<LayerCase> cases = {
+        { { "--layers", "2" }, "6", { 12, 51 } }, // the default schedule: a quarter of the quality first
+        { { "--layers", "3" }, "6", { 12, 31, 51 } },
+        { { "--layers", "4", "-q", "80" }, "9", { 20, 40, 60, 80 } },
+        { { "--layer-qualities", "10,30,60", "-a", "tune=ssim" }, "6", { 10, 30, 60 } }, // -a leaves the file names alone
+    };
+    for (const LayerCase & c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        std::vector<std::string> arguments = { "encode", "--json", "-j", "2", "-y", "444", "-s", c.speed };
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        arguments.insert(arguments.end(), { path("in.png"), path("layered.avif") });
+        const CommandResult run = runKest(arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.standardError;
+        const nlohmann::json summary = nlohmann::json::parse(run.standardOutput);
+        ASSERT_EQ(summary["layers"].size(), c.qualities.size()) << run.standardOutput;
+        uint64_t total = 0;
+        for (size_t layer = 0; layer < c.qualities.size(); ++layer) {
+            EXPECT_EQ(summary["layers"][layer]["quality"], c.qualities[layer]);
+            // A layer that repeats the one before still costs a few dozen bytes of headers.
+            EXPECT_GT(summary["layers"][layer]["bytes"].get<uint64_t>(), 100u) << "layer " << layer << " adds next to nothing";
+            total += summary["layers"][layer]["bytes"].get<uint64_t>();
+        }
+        EXPECT_EQ(total, summary["colorBytes"].get<uint64_t>());
+        EXPECT_LT(summary["layers"][0]["bytes"].get<uint64_t>() * 2, total) << "the first layer should arrive early";
+        EXPECT_NE(run.standardError.find(std::to_string(c.qualities.size()) + " layers of "), std::string::npos) << run.standardError;
+
+        DecoderPtr decoder(kestDecoderCreate());
+        decoder->allowProgressive = KEST_TRUE;
+        ASSERT_EQ(kestDecoderSetIOFile(decoder.get(), path("layered.avif").c_str()), KEST_RESULT_OK);
+        ASSERT_EQ(kestDecoderParse(decoder.get()), KEST_RESULT_OK) << decoder->diag.error;
+        ASSERT_EQ(decoder->imageCount, static_cast<int32_t>(c.qualities.size()));
+        double previous = 0;
+        for (size_t layer = 0; layer < c.qualities.size(); ++layer) {
+            ASSERT_EQ(kestDecoderNextImage(decoder.get()), KEST_RESULT_OK) << decoder->diag.error;
+            PngContent shown;
+            ASSERT_EQ(expectedPicture(*decoder->image, &shown), KEST_RESULT_OK);
+            const double psnr = psnr8(shown, original);
+            EXPECT_GT(psnr, previous + 0.5) << "layer " << layer;
+            previous = psnr;
+        }
+
+        // The last layer is the picture at the asked quality: as close as a plain still at it.
+        const CommandResult still = runKest({ "encode", "--quiet", "-j", "2", "-y", "444", "-s", c.speed, "-q", std::to_string(c.qualities.back()),
+                                              path("in.png"), path("still.avif") });
+        ASSERT_EQ(still.exitCode, 0) << still.standardError;
+        EXPECT_GT(previous, psnr8(decodeToPng(path("still.avif")), original) - 1.0);
+    }
+}
+
+// A lossless layered still comes back exactly at every speed. Found on a photograph: at speeds
+// above 6 (libaom's realtime mode for other pictures) the lossless last layer came out a step off
+// in some samples; this 256x128 part of one shows it, where smooth test patterns did not.
+TEST_F(EncodeCommandTest, LosslessLayersOfAPhotographAreExact)
+{
+    kestResult result = KEST_RESULT_OK;
+    DecoderPtr decoder = parseFile(corpusDirectory() + "/link-u/kimono.avif", &result);
+    if (!decoder) {
+        GTEST_SKIP() << "corpus not found in " << corpusDirectory();
+    }
+    ASSERT_EQ(kestDecoderNextImage(decoder.get()), KEST_RESULT_OK);
+    PngContent photograph;
+    ASSERT_EQ(expectedPicture(*decoder->image, &photograph, 8), KEST_RESULT_OK);
+    ASSERT_EQ(photograph.channels, 3);
+    TestPicture picture;
+    picture.width = 256;
+    picture.height = 128;
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        const auto row = photograph.samples.begin() + (static_cast<size_t>(y) * photograph.width + 100) * 3;
+        picture.samples.insert(picture.samples.end(), row, row + picture.width * 3);
+    }
+    ASSERT_TRUE(writeTestPng(path("in.png"), picture));
+    encode({ "--lossless", "--layers", "2", path("in.png"), path("layered.avif") }); // at speed 9
+    EXPECT_TRUE(decodeToPng(path("layered.avif")).samples == picture.samples);
+}
+
 struct EncodeErrorCase {
     const char * name;
     std::vector<std::string> arguments; // {dir} is replaced by the inputs' directory
@@ -680,6 +815,10 @@ TEST_F(EncodeCommandTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
     ASSERT_TRUE(writeBytes(inputs.file("truncated.jpg"), jpeg.substr(0, jpeg.size() / 2)));
     ASSERT_TRUE(writeBytes(inputs.file("truncated.y4m"), makeY4m(16, 16, "420jpeg", 8, 1, 1, false, 1, "").substr(0, 200)));
     ASSERT_TRUE(writeBytes(inputs.file("zero.y4m"), "YUV4MPEG2 W0 H16 F25:1 C420jpeg\n"));
+    ASSERT_TRUE(writeBytes(inputs.file("huge.png"), pngClaiming(100000, 100000)));
+    ASSERT_TRUE(writeBytes(inputs.file("two.y4m"), makeY4m(32, 32, "420jpeg", 8, 1, 1, false, 2, "")));
+    ASSERT_TRUE(writeTestPng(inputs.file("gray.png"), gradient(32, 32, PNG_COLOR_TYPE_GRAY, 8)));
+    ASSERT_TRUE(writeTestPng(inputs.file("deep.png"), gradient(32, 32, PNG_COLOR_TYPE_RGB, 16)));
 
     const std::vector<EncodeErrorCase> cases = {
         { "missing input", { "{dir}/absent.png" }, 3, "cannot open" },
@@ -695,6 +834,27 @@ TEST_F(EncodeCommandTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
         { "lossless with 4:2:0", { "--lossless", "--yuv", "420", "{dir}/good.png" }, 2, "--lossless" },
         { "unknown codec", { "--codec", "dav1d", "{dir}/good.png" }, 2, "no encoding codec named 'dav1d'" },
         { "bad grid", { "--grid", "40x1", "{dir}/good.png" }, 2, "--grid" },
+        { "a header claiming 100000x100000", { "{dir}/huge.png" }, 1, "huge.png is 100000x100000 (10000000000 pixels), more than --max-pixels" },
+        { "more pixels than --max-pixels", { "--max-pixels", "1000", "{dir}/good.png" }, 1, "good.png is 32x32 (1024 pixels), more than --max-pixels 1000" },
+        { "a y4m frame larger than --max-pixels", { "--max-pixels", "1000", "{dir}/two.y4m" }, 1, "more than --max-pixels 1000" },
+        { "lossless with a non-identity matrix", { "--lossless", "--cicp", "1/13/6", "{dir}/good.png" }, 2, "--lossless conflicts with --cicp" },
+        { "lossless with a quality", { "--lossless", "-q", "50", "{dir}/good.png" }, 2, "--lossless conflicts with -q/--quality" },
+        { "lossless with quantizers", { "--lossless", "--qmax", "10", "{dir}/good.png" }, 2, "--lossless conflicts with --qmin/--qmax" },
+        { "lossless with premultiplied alpha", { "--lossless", "--premultiply", "{dir}/good.png" }, 2, "--premultiply" },
+        { "lossless dropping bits", { "--lossless", "--depth", "8", "{dir}/deep.png" }, 2, "would drop bits of the 16-bit" },
+        { "lossless dropping colour", { "--lossless", "--yuv", "400", "{dir}/good.png" }, 2, "would drop the colour" },
+        { "--qmin above --qmax", { "--qmin", "40", "--qmax", "10", "{dir}/good.png" }, 2, "--qmin 40 is above --qmax 10" },
+        { "--qmin-alpha above --qmax-alpha", { "--qmin-alpha", "40", "--qmax-alpha", "10", "{dir}/good.png" }, 2, "--qmin-alpha 40 is above" },
+        { "gain map quality without a gain map", { "--quality-gain-map", "50", "{dir}/good.png" }, 2, "--gain-map-hdr" },
+        { "y4m with another chroma format", { "-y", "444", "{dir}/two.y4m" }, 2, "--yuv 444 but" },
+        { "y4m with another depth", { "-d", "10", "{dir}/two.y4m" }, 2, "--depth 10 but" },
+        { "y4m with another range", { "-r", "full", "{dir}/two.y4m" }, 2, "--range full but" },
+        { "layers of a sequence", { "--layers", "2", "{dir}/two.y4m" }, 2, "holds 2 frames" },
+        { "layer qualities not ending at the quality", { "--layer-qualities", "10,40", "-q", "60", "{dir}/good.png" }, 2, "ends at 40" },
+        { "layer qualities falling", { "--layer-qualities", "40,10", "{dir}/good.png" }, 2, "--layer-qualities" },
+        { "codec option without a value", { "-a", "tune", "{dir}/good.png" }, 2, "KEY=VALUE" },
+        { "codec option libaom refuses", { "-a", "sharpness=x", "{dir}/good.png" }, 1, "Invalid character 'x'" }, // its message ends in a newline
+        { "a gray frame after a colour frame", { "{dir}/good.png", "{dir}/gray.png" }, 1, "gray.png) is gray (4:0:0) but frame 1 was 4:2:0" },
     };
     for (const EncodeErrorCase & c : cases) {
         SCOPED_TRACE(c.name);
@@ -711,7 +871,19 @@ TEST_F(EncodeCommandTest, ErrorsExitWithTheirCodeOneLineAndNoFile)
         EXPECT_EQ(run.exitCode, c.exitCode) << run.standardError;
         EXPECT_NE(run.standardError.find(c.message), std::string::npos) << run.standardError;
         EXPECT_EQ(std::count(run.standardError.begin(), run.standardError.end(), '\n'), 1) << run.standardError;
+        EXPECT_TRUE(run.standardOutput.empty()) << run.standardOutput;
         EXPECT_TRUE(directory_.entries().empty()) << "left behind: " << ::testing::PrintToString(directory_.entries());
+
+        // With --json the same line, and the error as JSON on standard output.
+        arguments.insert(arguments.begin() + 1, "--json");
+        const CommandResult json = runKest(arguments);
+        EXPECT_EQ(json.exitCode, c.exitCode);
+        EXPECT_EQ(json.standardError, run.standardError);
+        const nlohmann::json document = nlohmann::json::parse(json.standardOutput, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << json.standardOutput;
+        EXPECT_EQ(document["error"]["exitCode"], c.exitCode);
+        EXPECT_NE(document["error"]["message"].get<std::string>().find(c.message), std::string::npos) << json.standardOutput;
+        EXPECT_TRUE(directory_.entries().empty());
     }
 
     // The output name must say AVIF; an input is never overwritten.
