@@ -588,7 +588,7 @@ TEST_F(CommandLineTest, StandardInputAndOutput)
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     std::vector<uint8_t> file;
     ASSERT_TRUE(readFile(directory.file("file.png"), &file));
-    run = runCommand("/bin/sh", { "-c", "exec \"$0\" decode -q - - < \"$1\"", KEST_TOOL_PATH, small });
+    run = runCommand("/bin/sh", { "-c", "exec \"$0\" decode --quiet - - < \"$1\"", KEST_TOOL_PATH, small });
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_TRUE(run.standardOutput == std::string(file.begin(), file.end()));
 
