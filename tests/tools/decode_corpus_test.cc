@@ -46,7 +46,7 @@ std::string y4mFrame(const kestImage & image)
 void checkStill(const std::string & path, kestDecoder * decoder, const TemporaryDirectory & directory)
 {
     const std::string output = directory.file("out.png");
-    const CommandResult run = runKest({ "decode", "--quiet", "--png-compress", "0", path, output });
+    const CommandResult run = runKest({ "decode", "--quiet", "--stored", "--png-compress", "0", path, output });
 
     kestResult result = kestDecoderNthImage(decoder, 0);
     PngContent expected;
