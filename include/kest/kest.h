@@ -49,7 +49,7 @@ extern "C" {
  * the package version and the soname. The major version changes whenever the binary interface
  * changes incompatibly. */
 #define KEST_VERSION_MAJOR 2
-#define KEST_VERSION_MINOR 0
+#define KEST_VERSION_MINOR 1
 #define KEST_VERSION_PATCH 0
 /* The version as one number that grows with every release: 2.0.0 is 2000000, 2.1.3 is 2001003. */
 #define KEST_VERSION (KEST_VERSION_MAJOR * 1000000 + KEST_VERSION_MINOR * 1000 + KEST_VERSION_PATCH)
