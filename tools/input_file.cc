@@ -63,15 +63,15 @@ bool looksTruncated(kestResult result, const kestDiagnostics & diag)
            strstr(diag.error, "runs past the end") != nullptr;
 }
 
-// Whether the bytes parse under other strictness flags.
-bool parsesWith(const std::vector<uint8_t> & bytes, const kestDecoder & model, kestStrictFlags flags)
+// Whether the bytes parse under other strictness flags, or another largest picture.
+bool parsesWith(const std::vector<uint8_t> & bytes, const kestDecoder & model, kestStrictFlags flags, uint32_t sizeLimit = 0)
 {
     DecoderPtr decoder(kestDecoderCreate());
     if (!decoder) {
         return false;
     }
     decoder->strictFlags = flags;
-    decoder->imageSizeLimit = model.imageSizeLimit;
+    decoder->imageSizeLimit = sizeLimit != 0 ? sizeLimit : model.imageSizeLimit;
     decoder->imageDimensionLimit = model.imageDimensionLimit;
     decoder->allowProgressive = model.allowProgressive;
     decoder->imageContentToDecode = model.imageContentToDecode;
@@ -174,6 +174,9 @@ std::string explainRefusal(const std::vector<uint8_t> & bytes, kestDecoder * dec
     std::string reason = failureText(result, &decoder->diag);
     if (!parsing) {
         return reason;
+    }
+    if (options.sizeLimit < KEST_DEFAULT_IMAGE_SIZE_LIMIT && parsesWith(bytes, *decoder, decoder->strictFlags, KEST_DEFAULT_IMAGE_SIZE_LIMIT)) {
+        return reason + " (more pixels than --max-pixels " + std::to_string(options.sizeLimit) + " allows)";
     }
     if (options.strict) {
         if (parsesWith(bytes, *decoder, strictFlagsFor(ParseOptions()))) {
