@@ -70,44 +70,55 @@ kestPixelFormat formatFromName(const std::string & name)
     return KEST_PIXEL_FORMAT_NONE;
 }
 
-// Without a choice: 8+8 for lossless encodes (both halves exact, two 8-bit AV1 images that any
-// decoder takes); for lossy ones 12 bits plus an 8-bit residual, the only recipe that codes its
-// high part at the chosen quality rather than losslessly.
-kestSampleTransformRecipe recipeFromName(const std::string & name, bool lossless)
-{
-    if (name == "8+8") {
-        return KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B;
-    }
-    if (name == "12+4") {
-        return KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B;
-    }
-    if (name == "12+8residual" || !lossless) {
-        return KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL;
-    }
-    return KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B;
-}
-
 uint32_t evenCeiling(uint32_t value)
 {
     return value + (value & 1);
 }
 
-const char * recipeName(kestSampleTransformRecipe recipe)
+// The recipes by their --sample-transform names, with the depth of their high part: what a reader
+// without sample transforms shows.
+struct RecipeName {
+    const char * name;
+    kestSampleTransformRecipe recipe;
+    uint32_t highDepth;
+};
+constexpr RecipeName kRecipeNames[] = {
+    { "8+8", KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B, 8 },
+    { "12+4", KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B, 12 },
+    { "12+8residual", KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL, 12 },
+};
+
+const RecipeName & recipeEntry(kestSampleTransformRecipe recipe)
 {
-    switch (recipe) {
-        case KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B:
-            return "8+8";
-        case KEST_SAMPLE_TRANSFORM_RECIPE_12B_4B:
-            return "12+4";
-        default:
-            return "12+8residual";
+    for (const RecipeName & entry : kRecipeNames) {
+        if (entry.recipe == recipe) {
+            return entry;
+        }
     }
+    return kRecipeNames[2];
 }
 
-// The depth a reader without sample transforms shows: that of the high part.
+// Without a choice ("auto"): 8+8 for lossless encodes (both halves exact, two 8-bit AV1 images
+// that any decoder takes); for lossy ones 12 bits plus an 8-bit residual, the only recipe that
+// codes its high part at the chosen quality rather than losslessly.
+kestSampleTransformRecipe recipeFromName(const std::string & name, bool lossless)
+{
+    for (const RecipeName & entry : kRecipeNames) {
+        if (name == entry.name) {
+            return entry.recipe;
+        }
+    }
+    return lossless ? KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B : KEST_SAMPLE_TRANSFORM_RECIPE_12B_8B_RESIDUAL;
+}
+
+const char * recipeName(kestSampleTransformRecipe recipe)
+{
+    return recipeEntry(recipe).name;
+}
+
 uint32_t depthWithoutSampleTransform(kestSampleTransformRecipe recipe)
 {
-    return recipe == KEST_SAMPLE_TRANSFORM_RECIPE_8B_8B ? 8 : 12;
+    return recipeEntry(recipe).highDepth;
 }
 
 // "4:2:0", or "gray (4:0:0)": how messages name a chroma format.

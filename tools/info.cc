@@ -390,14 +390,8 @@ Json boxesJson(const kestFileDescription & description)
 Json notesJson(const kestDiagnostics & diag)
 {
     Json notes = Json::array();
-    const std::string text = diag.error;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find("; ", start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        notes.push_back(text.substr(start, end - start));
-        start = end + 2;
+    for (const std::string & note : diagnosticNotes(diag)) {
+        notes.push_back(note);
     }
     return notes;
 }

@@ -188,20 +188,28 @@ std::string explainRefusal(const std::vector<uint8_t> & bytes, kestDecoder * dec
     return reason;
 }
 
-void splitNotes(const kestDiagnostics & diag, std::vector<std::string> * relaxed, std::vector<std::string> * others)
+std::vector<std::string> diagnosticNotes(const kestDiagnostics & diag)
 {
+    std::vector<std::string> notes;
     const std::string text = diag.error;
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find("; ", start);
         if (end == std::string::npos) {
             end = text.size();
         }
-        const std::string note = text.substr(start, end - start);
+        notes.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return notes;
+}
+
+void splitNotes(const kestDiagnostics & diag, std::vector<std::string> * relaxed, std::vector<std::string> * others)
+{
+    for (const std::string & note : diagnosticNotes(diag)) {
         if (note.rfind("[Relaxed] ", 0) == 0) {
             relaxed->push_back(note.substr(10));
         } else if (!note.empty()) {
             others->push_back(note);
         }
-        start = end + 2;
     }
 }

@@ -30,6 +30,9 @@ std::string otherFormatOf(const std::vector<uint8_t> & bytes);
 // not make names the option (--strict or --no-strict). decoder has read bytes with options.
 std::string explainRefusal(const std::vector<uint8_t> & bytes, kestDecoder * decoder, kestResult result, const ParseOptions & options, bool parsing);
 
+// The notes of a successful parse, in the order the library recorded them ("; " between them).
+std::vector<std::string> diagnosticNotes(const kestDiagnostics & diag);
+
 // The notes of a successful parse split into the faults of older writers it accepted ("[Relaxed]
 // ...") and the rest.
 void splitNotes(const kestDiagnostics & diag, std::vector<std::string> * relaxed, std::vector<std::string> * others);
